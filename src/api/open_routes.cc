@@ -1,0 +1,54 @@
+// Which open routine serves each file kind. Kinds whose drivers are not part of this build have no
+// routine; opening one fails with error 5.
+#include <array>
+
+#include "api/open_path.h"
+#include "qlnio.h"
+
+namespace qln {
+
+namespace {
+
+struct KindRoute {
+  int32_t kind;
+  KindOpenRoutine open;
+};
+
+std::array<KindRoute, 6>& Routes() {
+  static std::array<KindRoute, 6> routes{{
+      {RMK_KIND_KEYED, nullptr},
+      {RMK_KIND_INDEXED, nullptr},
+      {RMK_KIND_KEYED2, nullptr},
+      {RMK_KIND_VIEW, nullptr},
+      {RMK_KIND_REMOTE, nullptr},
+      {RMK_KIND_REMOTE_CACHED, nullptr},
+  }};
+  return routes;
+}
+
+}  // namespace
+
+KindOpenRoutine OpenRoutineFor(int32_t kind) {
+  for (const KindRoute& route : Routes()) {
+    if (route.kind == kind) return route.open;
+  }
+  return nullptr;
+}
+
+KindOpenRoutine SetOpenRoutine(int32_t kind, KindOpenRoutine routine) {
+  for (KindRoute& route : Routes()) {
+    if (route.kind == kind) {
+      const KindOpenRoutine previous = route.open;
+      route.open = routine;
+      return previous;
+    }
+  }
+  return nullptr;
+}
+
+int32_t ConnectForRemoteName(Environment* /*env*/, const char* /*text*/, char* /*rest*/) {
+  // Network file servers are not reachable from this build.
+  return RMK_E_BAD_FILE_TYPE;
+}
+
+}  // namespace qln

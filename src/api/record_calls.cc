@@ -1,0 +1,145 @@
+// The exported record calls. Each one checks its handle, applies the checks that are the same for
+// every kind, and calls one slot of the handle's driver inside a catch boundary.
+#include "api/driver.h"
+#include "api/errors.h"
+#include "api/registry.h"
+#include "qlnio.h"
+
+namespace qln {
+namespace {
+
+// Steps shared by the calls on a handle: the handle must be usable and not closed inside a
+// transaction; the record-lock request of the previous call is forgotten.
+void ArmCall(FileHandle* h) {
+  if ((h->flags & kHandleClosedInTransaction) != 0) RaiseError(h, RMK_E_BAD_HANDLE);
+  if (h->file != nullptr) h->file->flags &= ~kFileRecordLockAsked;
+}
+
+template <typename Body>
+int32_t StandardEntry(FileHandle* h, Body&& body) noexcept {
+  if (!IsUsableHandle(h)) return -1;
+  return CatchRaised(h, -1, [&] {
+    ArmCall(h);
+    return body();
+  });
+}
+
+// Writes and deletes need a handle that was opened for writing and that no password made read-only.
+void CheckWritable(FileHandle* h) {
+  if (!h->writable) RaiseError(h, RMK_E_READ_ONLY);
+  if ((h->flags & kHandleReadOnly) != 0) RaiseError(h, RMK_E_WRITE);
+}
+
+}  // namespace
+}  // namespace qln
+
+using qln::StandardEntry;
+
+extern "C" {
+
+QLNIO_API int32_t RMK_geterrno(FileHandle* handle) noexcept {
+  if (!qln::IsUsableHandle(handle)) return RMK_E_BAD_HANDLE;
+  return handle->errorNumber;
+}
+
+QLNIO_API const char* RMK_strerr(FileHandle* handle) noexcept {
+  if (!qln::IsUsableHandle(handle)) return qln::ErrorText(RMK_E_BAD_HANDLE);
+  return qln::ErrorText(handle->errorNumber);
+}
+
+QLNIO_API int32_t RMK_close(FileHandle* handle) noexcept {
+  if (handle == qln::BadHandle()) return 0;
+  if (handle == nullptr) return -1;
+  Environment* env = handle->env;
+  qln::EnterEnv(env);
+  const int32_t result = qln::CatchRaised(handle, -1, [&] {
+    qln::ArmCall(handle);
+    if (handle->file != nullptr) {
+      handle->file->bulkBuffer.clear();
+      handle->file->bulkBuffer.shrink_to_fit();
+    }
+    return handle->driver->close(handle);  // frees the handle (or marks it inside a transaction)
+  });
+  qln::LeaveEnv(env);
+  return result;
+}
+
+QLNIO_API int32_t RMK_dict(FileHandle* handle, int32_t index, void* buffer, int32_t capacity) noexcept {
+  return StandardEntry(handle, [&] { return handle->driver->dict(handle, index, buffer, capacity); });
+}
+
+QLNIO_API int32_t RMK_dict_add(FileHandle* handle, int32_t index, const void* data, int32_t length) noexcept {
+  return StandardEntry(handle, [&] { return handle->driver->dict_add(handle, index, data, length); });
+}
+
+QLNIO_API int32_t RMK_seek(FileHandle* handle, const void* key, int32_t keyLength, int32_t keyNumber) noexcept {
+  return StandardEntry(handle, [&] { return handle->driver->seek(handle, key, keyLength, keyNumber); });
+}
+
+QLNIO_API int32_t RMK_setpos(FileHandle* handle, uint32_t position) noexcept {
+  return StandardEntry(handle, [&] { return handle->driver->setpos(handle, position); });
+}
+
+QLNIO_API int32_t RMK_getpos(FileHandle* handle) noexcept {
+  return StandardEntry(handle, [&] { return handle->driver->getpos(handle); });
+}
+
+QLNIO_API int32_t RMK_ExtReadDirect(FileHandle* handle, void* buffer, int32_t capacity, int32_t mode,
+                                    int32_t dataOffset, uint32_t position) noexcept {
+  return StandardEntry(handle, [&] {
+    return handle->driver->ExtReadDirect(handle, buffer, capacity, mode, dataOffset, position);
+  });
+}
+
+QLNIO_API int32_t RMK_read(FileHandle* handle, void* buffer, int32_t capacity, int32_t mode) noexcept {
+  return RMK_ExtReadDirect(handle, buffer, capacity, mode, 0, 0);
+}
+
+QLNIO_API int32_t RMK_ExtWrite(FileHandle* handle, const void* data, int32_t length, const void* key,
+                               int32_t keyLength, int32_t mode, int32_t recordOffset) noexcept {
+  return StandardEntry(handle, [&] {
+    qln::CheckWritable(handle);
+    if (length < 0) qln::RaiseError(handle, RMK_E_RECORD_SIZE);
+    return handle->driver->ExtWrite(handle, data, length, key, keyLength, mode, recordOffset);
+  });
+}
+
+QLNIO_API int32_t RMK_insert(FileHandle* handle, const void* data, int32_t length, const void* key,
+                             int32_t keyLength) noexcept {
+  return RMK_ExtWrite(handle, data, length, key, keyLength, RMK_WRITE_INSERT, 0);
+}
+
+QLNIO_API int32_t RMK_update(FileHandle* handle, const void* data, int32_t length, const void* key,
+                             int32_t keyLength) noexcept {
+  return RMK_ExtWrite(handle, data, length, key, keyLength, RMK_WRITE_UPDATE, 0);
+}
+
+QLNIO_API int32_t RMK_write(FileHandle* handle, const void* data, int32_t length, const void* key,
+                            int32_t keyLength) noexcept {
+  return RMK_ExtWrite(handle, data, length, key, keyLength, RMK_WRITE_ANY, 0);
+}
+
+QLNIO_API int32_t RMK_remove(FileHandle* handle, const void* key, int32_t keyLength) noexcept {
+  return StandardEntry(handle, [&] {
+    qln::CheckWritable(handle);
+    return handle->driver->remove(handle, key, keyLength, 0);
+  });
+}
+
+QLNIO_API int32_t RMK_RawReadMode(FileHandle* handle, int32_t on) noexcept {
+  return StandardEntry(handle, [&] { return handle->driver->RawReadMode(handle, on); });
+}
+
+QLNIO_API int32_t RMK_UnlockRecord(FileHandle* handle, uint32_t position) noexcept {
+  return StandardEntry(handle, [&] { return handle->driver->UnlockRecord(handle, position); });
+}
+
+QLNIO_API int32_t RMK_GetKey(FileHandle* handle, void* buffer, int32_t capacity, int32_t keyNumber) noexcept {
+  return StandardEntry(handle, [&] { return handle->driver->GetKey(handle, buffer, capacity, keyNumber); });
+}
+
+QLNIO_API int32_t RMK_keyadjust(FileHandle* handle, void* key, int32_t keyLength, int32_t keyNumber) noexcept {
+  return StandardEntry(handle, [&] { return handle->driver->keyadjust(handle, key, keyLength, keyNumber); });
+}
+
+}  // extern "C"

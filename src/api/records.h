@@ -1,0 +1,173 @@
+// The three records every part of the library shares: Environment (a caller's context), FileHandle (one
+// open file) and FileControl (one physical file, shared by the keyed handles of an environment that open
+// the same file). They are plain structures created zero-filled; the subsystems that own further state
+// reach it through the `kindPart` pointers or add their fields here.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/platform.h"
+
+struct FileHandle;
+struct FileControl;
+struct CatalogHandle;
+
+namespace qln {
+struct FileDriver;
+struct NetConnection;
+}  // namespace qln
+
+// FileHandle::flags
+constexpr uint32_t kHandleClosedInTransaction = 0x100;  // every call fails with error 2
+constexpr uint32_t kHandleReadOnly = 0x200;             // writes fail with error 19
+constexpr uint32_t kHandleClosing = 0x400;              // the retention thread leaves it alone
+
+// FileControl::flags
+constexpr uint32_t kFileHeaderHeld2 = 0x2;         // header lock held across calls
+constexpr uint32_t kFileHeaderDirty = 0x4;         // cached header must be written
+constexpr uint32_t kFileRawRead = 0x8;             // physical-order reading
+constexpr uint32_t kFileHeaderLocked = 0x10;       // header lock held
+constexpr uint32_t kFileIdle = 0x20;               // marked idle by the retention thread
+constexpr uint32_t kFileHeaderHeld40 = 0x40;       // header lock held across calls
+constexpr uint32_t kFileRecordLockAsked = 0x80;    // the current call asked for a record lock
+constexpr uint32_t kFileLongRecords = 0x100;       // long records kept in continuation pieces
+constexpr uint32_t kFileHeaderHeldTx = 0x800;      // header lock held across a transaction
+constexpr uint32_t kFileHeaderRangeRO = 0x1000;    // header range locked through a read-only handle
+constexpr uint32_t kFileHeaderRangeRW = 0x2000;    // header range locked through a writable handle
+constexpr uint32_t kFileHeaderHeldAcrossCalls = kFileHeaderHeld2 | kFileHeaderHeld40 | kFileHeaderHeldTx;
+
+// Environment::lockOptions
+constexpr int32_t kLockOnlyWhenAsked = 0x1;
+constexpr int32_t kLockNoWaitRecord = 0x4;
+constexpr int32_t kLockNoWaitHeader = 0x8;
+
+// A node of the list of record locks kept for a transaction. The first node is part of the FileControl;
+// further nodes are allocated when the last one is full and freed when they become empty.
+constexpr int kKeptLocksPerNode = 20;
+struct KeptLockNode {
+  KeptLockNode* next;
+  int32_t count;
+  uint32_t offsets[kKeptLocksPerNode];
+  uint32_t lengths[kKeptLocksPerNode];
+};
+
+struct Environment {
+  Environment* next;            // library-wide list, newest first
+  uint32_t envId;
+  int32_t headerRetention;      // setting 1: keep header locks between calls
+  int32_t cachedStepping;       // setting 2
+  int32_t setting22;            // kept and forwarded to a server
+  int32_t lockOptions;          // setting 3: kLockOnlyWhenAsked, kLockNoWaitRecord, kLockNoWaitHeader
+  int32_t readOnlyFallback;     // setting 4: open read-only when read-write access is refused
+  int32_t setting5;             // 0 to 2000, kept and forwarded to a server
+  int32_t secureTransport;      // setting 26
+  int32_t compressTraffic;      // settings 23 and -1
+  FileHandle* handles;          // open files, newest first
+  int32_t keyedHandleCount;     // open keyed handles in `handles`
+  int32_t inTransaction;
+  uint32_t epoch;               // advanced by the retention thread and by every kept record lock
+  qln::platform::RecursiveLock lock;
+  std::atomic<qln::platform::ThreadId> lockOwner;
+  std::atomic<int32_t> retentionThreadRunning;
+  int32_t lockDepth;
+  uint64_t connectionTag;       // set by a host; RM_SocketClosed compares it
+  CatalogHandle* catalogHandles;
+  char configText[1024];        // setting 7
+  char dataPath[256];           // setting 6
+  char text24[128];
+  char text25[256];
+  // Logon, security and view state are added by their subsystems.
+  char text8[256];
+  char companyCode[128];        // setting 16
+  char userCode[65];            // setting 17
+  char password[64];            // setting 18
+  char logonString4[16];        // setting 19
+  int32_t setting20;            // logon flags word
+  int32_t viewCount;
+  // External access hooks are added by the security subsystem.
+  qln::NetConnection* server;
+  int32_t serverPort;           // setting 13
+  char serverName[127];         // setting 12
+  int32_t serverVersion;        // setting 11
+};
+
+struct FileHandle {
+  FileHandle* next;                 // the environment's list
+  uint32_t handleId;
+  std::atomic<qln::platform::ThreadId> lockOwner;  // holder of the FileControl lock through this handle
+  int32_t lockDepth;
+  Environment* env;
+  FileControl* file;
+  int32_t errorNumber;              // -1 while an error is being raised
+
+  // Key cursor of the keyed drivers.
+  int32_t keyNumber;                // the key whose definition is loaded
+  int32_t keyEntrySize;
+  int32_t keyLength;                // the key's length plus 1
+  int32_t entriesPerBlock;
+  const uint8_t* keyDefinition;
+  int32_t blockSlot;
+
+  std::vector<uint8_t> recordBuffer;
+  std::vector<uint8_t> recordBuffer2;
+  int32_t readPointer;              // where the last record's data starts in recordBuffer
+
+  uint8_t writable;                 // the file was opened for reading and writing
+  int32_t blockSize;                // key-block size; 0 for an indexed file
+  int32_t activeKey;
+  uint32_t currentRecord;
+  uint32_t currentBlock;
+  int32_t currentSlot;
+  uint8_t* keyBuffer;               // first byte 0xFF: no current key
+  uint32_t savedRecord;
+  uint32_t savedBlock;
+  int32_t savedSlot;
+  uint8_t* savedKey;
+  int32_t savedKeyNumber;
+
+  int32_t fileKind;
+  // Restriction state is added by the restricted-read subsystem.
+  uint16_t accessLevel;
+  uint32_t flags;                   // kHandle* bits
+  const qln::FileDriver* driver;
+  void* kindPart;                   // the kind's own per-handle state
+};
+
+struct FileControl {
+  FileControl* self;                // the record's own address after every successful open
+  qln::platform::RecursiveLock lock;
+  qln::platform::FileDescriptor osHandle;  // for byte-range locks
+  uint32_t lockedOffset;            // position of the record lock held for the current record
+  char path[256];                   // resolved file name
+  qln::platform::FileDescriptor fd; // for reading and writing
+  uint32_t lockedLength;            // 0: no record lock held
+
+  // Sizes of the file, read by the settings interface.
+  int32_t recordLength;
+  int32_t keyLength;
+  int32_t keyCount;
+  int32_t fieldSeparator;
+
+  std::atomic<int32_t> lockCount;   // total depth of `lock` over all handles
+  // The record cipher state is added by the codec subsystem.
+  uint32_t flags;                   // kFile* bits
+  std::vector<uint8_t> bulkBuffer;  // read-ahead of a remote file
+  KeptLockNode keptLocks;           // record locks kept for a transaction
+  uint32_t fileId;                  // identity from the file header, compared by FindSharedFile
+  bool largeLockPlacement;          // lock offsets use the upper 32 bits (large second-format files)
+  void* kindPart;                   // the kind's own header and buffers
+};
+
+namespace qln {
+
+// Everything a caller may hold as a handle but must not be used: null and the failed-open value.
+inline bool IsUsableHandle(const FileHandle* handle) {
+  return handle != nullptr && reinterpret_cast<uintptr_t>(handle) != ~static_cast<uintptr_t>(0);
+}
+
+inline FileHandle* BadHandle() { return reinterpret_cast<FileHandle*>(~static_cast<uintptr_t>(0)); }
+
+}  // namespace qln

@@ -1,0 +1,268 @@
+#include "api/registry.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "api/driver.h"
+#include "api/errors.h"
+#include "qlnio.h"
+
+namespace qln {
+
+namespace {
+
+constexpr uint32_t kCounterExhausted = 0xFFFFFFFFu;
+
+// Library-wide state. The list lock exists for the life of the process: creating and deleting it with
+// the first and last environment would race between two threads allocating the first environments.
+struct Registry {
+  std::mutex listLock;
+  Environment* head = nullptr;
+  uint32_t envCounter = 1;
+  uint32_t handleCounter = 1;
+  uint32_t catalogCounter = 1;
+  const void* moduleInstance = nullptr;
+};
+
+Registry& TheRegistry() {
+  static Registry* registry = new Registry();  // never destroyed: detach may still walk it
+  return *registry;
+}
+
+void WaitForRetentionThread(Environment* env) {
+  for (int i = 0; i < 20 && env->retentionThreadRunning.load() != 0; ++i) platform::SleepMilliseconds(50);
+}
+
+// Unlinks `env` from the list (under the list lock), tears it down and frees it.
+void FreeEnvironmentLocked(Registry& registry, Environment* env) {
+  Environment** link = &registry.head;
+  while (*link != nullptr && *link != env) link = &(*link)->next;
+  if (*link == nullptr) return;
+  *link = env->next;
+  TearDownEnvironment(env);
+  delete env;
+  if (registry.head == nullptr) {
+    registry.envCounter = 1;
+    registry.handleCounter = 1;
+    registry.catalogCounter = 1;
+  }
+}
+
+}  // namespace
+
+// ---- Locks --------------------------------------------------------------------------------------
+
+void EnterEnv(Environment* env) {
+  const platform::ThreadId self = platform::CurrentThreadId();
+  if (env->lockOwner.load(std::memory_order_relaxed) != self) {
+    env->lock.lock();
+    env->lockOwner.store(self, std::memory_order_relaxed);
+  }
+  env->lockDepth += 1;
+}
+
+void LeaveEnv(Environment* env) {
+  if (env->lockDepth == 0 && env->lockOwner.load(std::memory_order_relaxed) == 0) return;
+  env->lockDepth -= 1;
+  if (env->lockDepth < 1) {
+    env->lockDepth = 0;
+    env->lockOwner.store(0, std::memory_order_relaxed);
+    env->lock.unlock();
+  }
+}
+
+void EnterFile(FileHandle* handle) {
+  const platform::ThreadId self = platform::CurrentThreadId();
+  if (handle->lockOwner.load(std::memory_order_relaxed) != self) {
+    handle->file->lock.lock();
+    handle->lockOwner.store(self, std::memory_order_relaxed);
+  }
+  handle->file->lockCount += 1;
+  handle->lockDepth += 1;
+}
+
+void LeaveFile(FileHandle* handle) {
+  handle->file->lockCount -= 1;
+  handle->lockDepth -= 1;
+  if (handle->lockDepth > 0) return;
+  handle->lockDepth = 0;
+  handle->lockOwner.store(0, std::memory_order_relaxed);
+  handle->file->lock.unlock();
+}
+
+// ---- Memory ---------------------------------------------------------------------------------------
+
+void* AllocZeroed(FileHandle* handle, size_t size) {
+  void* block = AllocZeroedOr(size);
+  if (block == nullptr) RaiseError(handle, RMK_E_NO_MEMORY);
+  return block;
+}
+
+void* AllocZeroedOr(size_t size) { return std::calloc(size == 0 ? 1 : size, 1); }
+
+void FreeZeroed(void* block) { std::free(block); }
+
+// ---- Handles -----------------------------------------------------------------------------------------
+
+void LinkHandle(Environment* env, FileHandle* handle) {
+  handle->env = env;
+  handle->next = env->handles;
+  env->handles = handle;
+}
+
+void UnlinkHandle(FileHandle* handle) {
+  FileHandle** link = &handle->env->handles;
+  while (*link != nullptr && *link != handle) link = &(*link)->next;
+  if (*link != nullptr) *link = handle->next;
+  handle->next = nullptr;
+}
+
+bool HandleCounterExhausted() { return TheRegistry().handleCounter == kCounterExhausted; }
+uint32_t TakeHandleId() { return TheRegistry().handleCounter++; }
+bool CatalogCounterExhausted() { return TheRegistry().catalogCounter == kCounterExhausted; }
+uint32_t TakeCatalogId() { return TheRegistry().catalogCounter++; }
+
+Environment* NewestEnvironment() { return TheRegistry().head; }
+
+FileControl* FindSharedFile(Environment* env, int32_t kind, const char* path, uint32_t fileId) {
+  EnterEnv(env);
+  if (kind != RMK_KIND_KEYED && kind != RMK_KIND_KEYED2) {
+    LeaveEnv(env);
+    throw RaisedError{RMK_E_BAD_FILE_TYPE};
+  }
+  FileControl* found = nullptr;
+  for (FileHandle* h = env->handles; h != nullptr && found == nullptr; h = h->next) {
+    if (h->fileKind == kind && h->file != nullptr && h->file->fileId == fileId &&
+        platform::SamePath(h->file->path, path)) {
+      found = h->file;
+    }
+  }
+  LeaveEnv(env);
+  return found;
+}
+
+bool IsLastUser(const FileHandle* handle) {
+  for (const FileHandle* h = handle->env->handles; h != nullptr; h = h->next) {
+    if (h != handle && h->fileKind == handle->fileKind && h->file == handle->file) return false;
+  }
+  return true;
+}
+
+void ReleaseIdleHeaders(Environment* env) {
+  EnterEnv(env);
+  for (FileHandle* h = env->handles; h != nullptr; h = h->next) {
+    FileControl* file = h->file;
+    if (file == nullptr || (h->flags & kHandleReadOnly) != 0) continue;
+    if ((file->flags & (kFileHeaderHeld2 | kFileHeaderHeld40)) != 0 || (file->flags & kFileHeaderLocked) == 0)
+      continue;
+    EnterFile(h);
+    file->flags &= ~kFileIdle;
+    h->driver->UnlockHeader(h, 1, 1);
+  }
+  LeaveEnv(env);
+}
+
+// ---- Environments --------------------------------------------------------------------------------
+
+void TearDownEnvironment(Environment* env) {
+  env->headerRetention = 0;  // tells the retention thread to stop
+  WaitForRetentionThread(env);
+  EnterEnv(env);
+  if (env->inTransaction != 0) RMK_RollbackTX(env);
+  while (env->handles != nullptr) {
+    FileHandle* head = env->handles;
+    RMK_close(head);
+    if (env->handles == head) env->handles = head->next;  // its close did not unlink it
+  }
+  WaitForRetentionThread(env);
+  // Catalog handles and the server connection are released by their subsystems here once they exist.
+  env->catalogHandles = nullptr;
+  env->server = nullptr;
+  // A close or rollback that raised has already released the lock completely.
+  if (env->lockOwner.load(std::memory_order_relaxed) == platform::CurrentThreadId()) {
+    env->lockDepth = 1;
+    LeaveEnv(env);
+  }
+}
+
+void OnProcessAttach() {
+  Registry& registry = TheRegistry();
+  registry.moduleInstance = platform::CurrentModuleInstance();
+}
+
+void OnProcessDetach() {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> guard(registry.listLock);
+  for (Environment* env = registry.head; env != nullptr; env = env->next) TearDownEnvironment(env);
+}
+
+}  // namespace qln
+
+extern "C" {
+
+QLNIO_API Environment* RMK_AllocEnv(void) noexcept {
+  qln::Registry& registry = qln::TheRegistry();
+  std::lock_guard<std::mutex> guard(registry.listLock);
+  if (registry.envCounter == qln::kCounterExhausted) return nullptr;
+  Environment* env = qln::NewRecordOr<Environment>();
+  if (env == nullptr) return nullptr;
+  env->next = registry.head;
+  registry.head = env;
+  env->envId = registry.envCounter++;
+  return env;
+}
+
+QLNIO_API void RMK_DeAllocEnv(Environment* env) noexcept {
+  qln::Registry& registry = qln::TheRegistry();
+  std::lock_guard<std::mutex> guard(registry.listLock);
+  qln::FreeEnvironmentLocked(registry, env);
+}
+
+QLNIO_API void RM_SocketClosed(uint64_t tag) noexcept {
+  if (tag == 0) return;
+  qln::Registry& registry = qln::TheRegistry();
+  std::lock_guard<std::mutex> guard(registry.listLock);
+  for (;;) {
+    Environment* env = registry.head;
+    while (env != nullptr && env->connectionTag != tag) env = env->next;
+    if (env == nullptr) return;
+    qln::FreeEnvironmentLocked(registry, env);
+  }
+}
+
+QLNIO_API int32_t GetNumConnections(void) noexcept {
+  int32_t count = 0;
+  for (Environment* env = qln::TheRegistry().head; env != nullptr; env = env->next) ++count;
+  return count;
+}
+
+QLNIO_API int32_t GetNumOpenFiles(void) noexcept {
+  int32_t count = 0;
+  for (Environment* env = qln::TheRegistry().head; env != nullptr; env = env->next) {
+    for (FileHandle* h = env->handles; h != nullptr; h = h->next) ++count;
+  }
+  return count;
+}
+
+QLNIO_API Environment* GetLocalEnvironmentById(uint32_t id) noexcept {
+  for (Environment* env = qln::TheRegistry().head; env != nullptr; env = env->next) {
+    if (env->envId == id) return env;
+  }
+  return nullptr;
+}
+
+QLNIO_API FileHandle* GetLocalFileById(uint32_t id) noexcept {
+  for (Environment* env = qln::TheRegistry().head; env != nullptr; env = env->next) {
+    for (FileHandle* h = env->handles; h != nullptr; h = h->next) {
+      if (h->handleId == id) return h;
+    }
+  }
+  return nullptr;
+}
+
+QLNIO_API CatalogHandle* GetLocalSQLSessionById(uint32_t /*id*/) noexcept {
+  // Catalog handles do not exist yet in this build, so no number matches.
+  return nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,77 @@
+// The library-wide list of environments, the object counters, the two recursive locks, and the
+// services that every driver uses to allocate, link and find handles.
+//
+// Lock order, when more than one is held: the list lock, an environment lock, a FileControl lock, the
+// header byte range, record byte ranges.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "api/records.h"
+
+namespace qln {
+
+// ---- Recursive locks ------------------------------------------------------------------------------
+
+// The environment lock: recursive per thread through lockOwner/lockDepth.
+void EnterEnv(Environment* env);
+void LeaveEnv(Environment* env);
+
+// The FileControl lock, taken through a handle: the handle counts its own depth, the FileControl the
+// total over all handles. A thread entering through two handles of one file enters the lock twice.
+void EnterFile(FileHandle* handle);
+void LeaveFile(FileHandle* handle);
+
+// ---- Memory ---------------------------------------------------------------------------------------
+
+// Zero-filled bytes; raises error 8 on the handle when memory runs out. Release with FreeZeroed.
+void* AllocZeroed(FileHandle* handle, size_t size);
+// Zero-filled bytes for code that has no handle yet (environment allocation, open routines): returns
+// null when memory runs out, and the caller fails as its own contract says.
+void* AllocZeroedOr(size_t size);
+void FreeZeroed(void* block);
+
+// A zero-initialised record (Environment, FileHandle, FileControl or a kind's own part), or null when
+// memory runs out. Release with delete.
+template <typename Record>
+Record* NewRecordOr() {
+  return new (std::nothrow) Record();
+}
+
+// ---- Handles ---------------------------------------------------------------------------------------
+
+// Links a handle at the head of its environment's list (the caller holds the environment lock).
+void LinkHandle(Environment* env, FileHandle* handle);
+// Removes a handle from its environment's list; a handle not in the list is left alone.
+void UnlinkHandle(FileHandle* handle);
+
+// The handle counter: the value the next successful open stamps, and whether it is used up.
+bool HandleCounterExhausted();
+uint32_t TakeHandleId();
+// The catalog-handle counter, with the same rules.
+bool CatalogCounterExhausted();
+uint32_t TakeCatalogId();
+
+// The environment at the head of the list (the newest), or null.
+Environment* NewestEnvironment();
+
+// The FileControl of an open handle of `env` with the given kind, path and file identity, or null.
+// Only the keyed kinds (2 and 21) share FileControls; another kind throws RaisedError{5}.
+FileControl* FindSharedFile(Environment* env, int32_t kind, const char* path, uint32_t fileId);
+
+// True when no other handle of the handle's environment and kind points to its FileControl.
+bool IsLastUser(const FileHandle* handle);
+
+// Releases the header locks that the environment's handles keep idle (so that the environment does not
+// wait on itself for a header lock).
+void ReleaseIdleHeaders(Environment* env);
+
+// ---- Teardown hooks ----------------------------------------------------------------------------------
+
+// Rolls back the environment's open transaction, closes its handles, frees its catalog handles and
+// drops its server connection; the record itself stays allocated.
+void TearDownEnvironment(Environment* env);
+
+}  // namespace qln

@@ -1,0 +1,85 @@
+// Operating-system services used by the library. This header is portable; posix.cc implements it for
+// Linux and other POSIX systems, and a Windows implementation can sit beside it. Nothing outside
+// src/platform includes an operating-system header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace qln::platform {
+
+// ---- Threads and time ---------------------------------------------------------------------------
+
+using ThreadId = uint64_t;  // never 0, so 0 can mean "no owner"
+
+ThreadId CurrentThreadId();
+void SleepMilliseconds(uint32_t milliseconds);
+int64_t WallClockSeconds();
+
+// A lock that one thread may enter several times; the owner must leave it as often as it entered.
+// The owner and depth bookkeeping that the library's locks need lives with their users, since error
+// raising must drop a depth at once.
+using RecursiveLock = std::recursive_mutex;
+
+// ---- Files --------------------------------------------------------------------------------------
+
+using FileDescriptor = int;
+constexpr FileDescriptor kNoFile = -1;
+
+enum class FileAccess { ReadOnly, ReadWrite };
+enum class FileSharing { DenyNone, DenyReadWrite };
+
+enum class OpenFailure { None, NotFound, AccessDenied, SharingViolation, Other };
+
+// Opens an existing file. On failure returns kNoFile and says why in *failure.
+FileDescriptor OpenFile(const std::string& path, FileAccess access, FileSharing sharing,
+                        OpenFailure* failure);
+void CloseFile(FileDescriptor fd);
+
+// Positioned transfers with 64-bit offsets. They return the number of bytes moved (short only at the
+// end of the file for reads), or -1 on failure. Interrupted calls are retried.
+int64_t ReadAt(FileDescriptor fd, uint64_t offset, void* buffer, size_t length);
+int64_t WriteAt(FileDescriptor fd, uint64_t offset, const void* buffer, size_t length);
+int64_t FileSize(FileDescriptor fd);  // -1 on failure
+bool Flush(FileDescriptor fd);
+
+// Byte-range locks that never wait. They exclude other processes and other descriptors of this
+// process alike, and closing one descriptor does not drop the locks of another. Offsets are unsigned
+// 64-bit values as the lock layout gives them; the implementation maps them into its own range.
+// A descriptor opened for reading only takes a shared lock (it excludes writers' locks, not other
+// readers'), since the system grants exclusive locks only to descriptors open for writing.
+bool TryLockRange(FileDescriptor fd, uint64_t offset, uint64_t length);
+bool UnlockRange(FileDescriptor fd, uint64_t offset, uint64_t length);
+
+// ---- Names and the process ------------------------------------------------------------------------
+
+// The separator of local path names on this system.
+constexpr char kPathSeparator = '/';
+
+// The process's current directory, or "" when it cannot be read.
+std::string CurrentDirectory();
+
+// The canonical form of an existing file's name (the name under which two opens of the same file
+// compare equal), or "" when it cannot be made.
+std::string CanonicalPath(const std::string& path);
+
+// True when two canonical names denote the same file for sharing purposes (exact on case-sensitive
+// systems).
+bool SamePath(const char* a, const char* b);
+
+// The value of an environment variable, or "" when unset; *isSet tells the two apart when given.
+std::string GetEnvironmentVariable(const char* name, bool* isSet = nullptr);
+
+// An identifier of the loaded library module (its load address), recorded at process attach.
+const void* CurrentModuleInstance();
+
+}  // namespace qln::platform
+
+namespace qln {
+// Provided by the library and called by the platform layer when the process loads the library
+// (attach) and when it unloads it or exits (detach).
+void OnProcessAttach();
+void OnProcessDetach();
+}  // namespace qln

@@ -1,0 +1,199 @@
+// POSIX implementation of the platform layer (Linux first).
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace qln::platform {
+
+ThreadId CurrentThreadId() {
+  static thread_local ThreadId id = static_cast<ThreadId>(::syscall(SYS_gettid));
+  return id;
+}
+
+void SleepMilliseconds(uint32_t milliseconds) {
+  timespec request{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (::nanosleep(&request, &request) != 0 && errno == EINTR) {
+  }
+}
+
+int64_t WallClockSeconds() { return static_cast<int64_t>(::time(nullptr)); }
+
+namespace {
+
+OpenFailure ClassifyOpenError(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return OpenFailure::NotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return OpenFailure::AccessDenied;
+    default:
+      return OpenFailure::Other;
+  }
+}
+
+// Share modes are emulated with whole-file flock locks, which belong to the open file description
+// like the range locks and are independent of them: every opener holds a shared lock, an exclusive
+// opener an exclusive one, so either kind refuses the other.
+bool TakeShareLock(FileDescriptor fd, FileSharing sharing) {
+  const int operation = (sharing == FileSharing::DenyReadWrite ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  while (::flock(fd, operation) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+FileDescriptor OpenFile(const std::string& path, FileAccess access, FileSharing sharing,
+                        OpenFailure* failure) {
+  *failure = OpenFailure::None;
+  const int flags = (access == FileAccess::ReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    *failure = ClassifyOpenError(errno);
+    return kNoFile;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    *failure = OpenFailure::Other;
+    return kNoFile;
+  }
+  if (!TakeShareLock(fd, sharing)) {
+    ::close(fd);
+    *failure = OpenFailure::SharingViolation;
+    return kNoFile;
+  }
+  return fd;
+}
+
+void CloseFile(FileDescriptor fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+int64_t ReadAt(FileDescriptor fd, uint64_t offset, void* buffer, size_t length) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t WriteAt(FileDescriptor fd, uint64_t offset, const void* buffer, size_t length) {
+  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pwrite(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t FileSize(FileDescriptor fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return -1;
+  return static_cast<int64_t>(info.st_size);
+}
+
+bool Flush(FileDescriptor fd) { return ::fdatasync(fd) == 0; }
+
+namespace {
+
+// Lock offsets use the whole unsigned 64-bit range, but off_t is signed. Offsets at or above 2^63 are
+// moved down by 2^62: those layouts place locks at 2^63 plus a 32-bit position, which then land at
+// 2^62 plus the position, far from every other lock offset.
+off_t MapLockOffset(uint64_t offset) {
+  constexpr uint64_t kTopBit = 1ULL << 63;
+  if (offset & kTopBit) offset -= 1ULL << 62;
+  return static_cast<off_t>(offset);
+}
+
+bool RangeLockCall(FileDescriptor fd, short type, uint64_t offset, uint64_t length) {
+  struct flock request {};
+  request.l_type = type;
+  request.l_whence = SEEK_SET;
+  request.l_start = MapLockOffset(offset);
+  request.l_len = static_cast<off_t>(length);
+  request.l_pid = 0;  // required by open-file-description locks
+  while (::fcntl(fd, F_OFD_SETLK, &request) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool OpenForWriting(FileDescriptor fd) {
+  const int mode = ::fcntl(fd, F_GETFL);
+  return mode >= 0 && (mode & O_ACCMODE) != O_RDONLY;
+}
+
+}  // namespace
+
+bool TryLockRange(FileDescriptor fd, uint64_t offset, uint64_t length) {
+  return RangeLockCall(fd, OpenForWriting(fd) ? F_WRLCK : F_RDLCK, offset, length);
+}
+
+bool UnlockRange(FileDescriptor fd, uint64_t offset, uint64_t length) {
+  return RangeLockCall(fd, F_UNLCK, offset, length);
+}
+
+std::string CurrentDirectory() {
+  char buffer[PATH_MAX];
+  if (::getcwd(buffer, sizeof buffer) == nullptr) return {};
+  return buffer;
+}
+
+std::string CanonicalPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  std::string result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+bool SamePath(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+
+std::string GetEnvironmentVariable(const char* name, bool* isSet) {
+  const char* value = std::getenv(name);
+  if (isSet != nullptr) *isSet = value != nullptr;
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+const void* CurrentModuleInstance() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<const void*>(&CurrentModuleInstance), &info) == 0) return nullptr;
+  return info.dli_fbase;
+}
+
+}  // namespace qln::platform
+
+// The shared object's load and unload hooks.
+__attribute__((constructor)) static void QlnioAttach() { qln::OnProcessAttach(); }
+__attribute__((destructor)) static void QlnioDetach() { qln::OnProcessDetach(); }
