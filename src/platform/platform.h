@@ -72,6 +72,11 @@ bool SamePath(const char* a, const char* b);
 // The value of an environment variable, or "" when unset; *isSet tells the two apart when given.
 std::string GetEnvironmentVariable(const char* name, bool* isSet = nullptr);
 
+// Run-time loading of shared libraries: a module handle (null when the library cannot be loaded) and
+// the address of one of its entry points (null when missing).
+void* LoadModule(const char* name);
+void* FindSymbol(void* module, const char* name);
+
 // An identifier of the loaded library module (its load address), recorded at process attach.
 const void* CurrentModuleInstance();
 

@@ -186,6 +186,10 @@ std::string GetEnvironmentVariable(const char* name, bool* isSet) {
   return value != nullptr ? std::string(value) : std::string();
 }
 
+void* LoadModule(const char* name) { return ::dlopen(name, RTLD_NOW | RTLD_LOCAL); }
+
+void* FindSymbol(void* module, const char* name) { return module == nullptr ? nullptr : ::dlsym(module, name); }
+
 const void* CurrentModuleInstance() {
   Dl_info info{};
   if (::dladdr(reinterpret_cast<const void*>(&CurrentModuleInstance), &info) == 0) return nullptr;
