@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "api/errors.h"
+#include "api/locking.h"
+#include "api/registry.h"
+#include "qlnio.h"
+#include "support/fake_kind.h"
+
+namespace {
+
+using qln::testing::NewFakeHandle;
+using qln::testing::TempDir;
+
+// Two handles on one file through two FileControls (two descriptors of this process), as two
+// environments opening the same file have; they exclude each other like two processes.
+class LockingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = RMK_AllocEnv();
+    path_ = dir_.Write("data.dat", std::string(1024, 'x'));
+    mine_ = NewFakeHandle(env_, path_);
+    other_ = NewFakeHandle(env_, path_);
+  }
+  void TearDown() override { RMK_DeAllocEnv(env_); }
+
+  // Whether the other descriptor could lock the record right now (and lets it go again).
+  bool OtherCanLock(uint32_t position) {
+    if (qln::LockRange(other_, position, 1, false) != 0) return false;
+    qln::UnlockRange(other_, position, 1, false);
+    return true;
+  }
+
+  TempDir dir_;
+  std::string path_;
+  Environment* env_ = nullptr;
+  FileHandle* mine_ = nullptr;
+  FileHandle* other_ = nullptr;
+};
+
+TEST_F(LockingTest, LockOffsetsLieBeyondTheData) {
+  EXPECT_EQ(qln::LockOffset(mine_->file, 0x100), 0x80000100u);
+  EXPECT_EQ(qln::LockOffset(mine_->file, 0x12345678), 0x92345678u);
+  mine_->file->largeLockPlacement = true;
+  other_->file->largeLockPlacement = true;
+  EXPECT_EQ(qln::LockOffset(mine_->file, 0x100), 0x8000000000000100u);
+  ASSERT_EQ(qln::LockRecord(mine_, 0x100, 1), 0) << "large offsets are lockable";
+  EXPECT_FALSE(OtherCanLock(0x100));
+  other_->file->largeLockPlacement = false;
+  EXPECT_TRUE(OtherCanLock(0x100)) << "the two placements never meet";
+}
+
+TEST_F(LockingTest, ReadingAnotherRecordReleasesThePreviousLock) {
+  ASSERT_EQ(qln::LockRecord(mine_, 100, 1), 0);
+  ASSERT_EQ(qln::LockRecord(mine_, 100, 1), 0) << "the same record again";
+  EXPECT_FALSE(OtherCanLock(100));
+  env_->lockOptions = kLockNoWaitRecord;
+  EXPECT_EQ(qln::LockRecord(other_, 100, 1), RMK_E_BUSY);
+  ASSERT_EQ(qln::LockRecord(mine_, 200, 1), 0);
+  EXPECT_TRUE(OtherCanLock(100));
+  EXPECT_FALSE(OtherCanLock(200));
+  qln::ReleaseRecordLock(mine_);
+  EXPECT_TRUE(OtherCanLock(200));
+  EXPECT_EQ(mine_->file->lockedLength, 0u);
+}
+
+TEST_F(LockingTest, CallsThatDoNotAskTakeNoLockUnderTheAskOnlyOption) {
+  env_->lockOptions = kLockOnlyWhenAsked;
+  ASSERT_EQ(qln::LockRecord(mine_, 100, 1), 0);
+  EXPECT_TRUE(OtherCanLock(100));
+  mine_->file->flags |= kFileRecordLockAsked;
+  ASSERT_EQ(qln::LockRecord(mine_, 100, 1), 0);
+  EXPECT_FALSE(OtherCanLock(100));
+}
+
+TEST_F(LockingTest, HeaderLockFollowsTheHandlesAccess) {
+  struct Case {
+    const char* what;
+    bool readOnlyHandle;
+    uint32_t flagsBefore;
+    bool takesRange;  // whether the range ends up held by this call
+    uint32_t flagsAfter;
+  };
+  const Case cases[] = {
+      {"read-only handle, header free", true, 0, true, kFileHeaderRangeRO},
+      {"read-only handle, held read-only", true, kFileHeaderRangeRO, false, kFileHeaderRangeRO},
+      {"read-only handle, held writable", true, kFileHeaderRangeRW, false, kFileHeaderRangeRW},
+      {"writable handle, header free", false, 0, true, kFileHeaderRangeRW},
+      {"writable handle, held writable", false, kFileHeaderRangeRW, false, kFileHeaderRangeRW},
+      {"writable handle replaces a read-only hold", false, kFileHeaderRangeRO, true, kFileHeaderRangeRW},
+  };
+  for (const Case& c : cases) {
+    mine_->flags = c.readOnlyHandle ? kHandleReadOnly : 0;
+    mine_->file->flags = c.flagsBefore;
+    EXPECT_EQ(qln::LockRange(mine_, 0x100, 1, true), 0) << c.what;
+    EXPECT_EQ(mine_->file->flags, c.flagsAfter) << c.what;
+    EXPECT_EQ(OtherCanLock(0x100), !c.takesRange) << c.what;
+    EXPECT_EQ(qln::UnlockRange(mine_, 0x100, 1, true), 0) << c.what;
+    EXPECT_EQ(mine_->file->flags, 0u) << c.what;
+  }
+  EXPECT_EQ(qln::UnlockRange(mine_, 0x100, 1, true), 0) << "an unlocked header is left alone";
+  ASSERT_EQ(qln::LockRange(other_, 0x100, 1, true), 0);
+  EXPECT_EQ(qln::LockRange(mine_, 0x100, 1, true), 1) << "refused without waiting";
+  EXPECT_EQ(mine_->file->flags, 0u);
+}
+
+TEST_F(LockingTest, KeptLocksSurviveLaterReadsAndSpanSeveralNodes) {
+  std::vector<uint32_t> positions;
+  for (uint32_t i = 1; i <= 45; ++i) {
+    positions.push_back(i * 16);
+    ASSERT_EQ(qln::LockRecord(mine_, i * 16, 1), 0);
+    qln::KeepRecordLock(mine_);
+  }
+  EXPECT_EQ(env_->epoch, 45u);
+  const KeptLockNode& first = mine_->file->keptLocks;
+  ASSERT_NE(first.next, nullptr);
+  ASSERT_NE(first.next->next, nullptr);
+  EXPECT_EQ(first.count, 20);
+  EXPECT_EQ(first.next->count, 20);
+  EXPECT_EQ(first.next->next->count, 5);
+  for (uint32_t p : positions) EXPECT_FALSE(OtherCanLock(p)) << p;
+
+  ASSERT_EQ(qln::LockRecord(mine_, 16, 1), 0) << "a kept record needs no new lock";
+  EXPECT_EQ(mine_->file->lockedLength, 0u);
+
+  qln::UnlockRecords(mine_, 9999);  // not kept: nothing changes
+  EXPECT_EQ(first.next->next->count, 5);
+  qln::UnlockRecords(mine_, 25 * 16);
+  EXPECT_TRUE(OtherCanLock(25 * 16));
+  EXPECT_FALSE(OtherCanLock(26 * 16));
+  EXPECT_EQ(first.next->count, 19);
+  EXPECT_FALSE(qln::IsKept(&first, 25 * 16));
+
+  ASSERT_EQ(qln::LockRecord(mine_, 5000, 1), 0);
+  EXPECT_EQ(RMK_UnlockRecord(mine_, RMK_ALL_RECORDS), 0);
+  EXPECT_EQ(first.count, 0);
+  EXPECT_EQ(first.next, nullptr) << "emptied nodes are freed";
+  for (uint32_t p : positions) EXPECT_TRUE(OtherCanLock(p)) << p;
+  EXPECT_FALSE(OtherCanLock(5000)) << "the current record's own lock stays";
+}
+
+TEST_F(LockingTest, UnlockOfTheCurrentRecordUsesItsPosition) {
+  ASSERT_EQ(qln::LockRecord(mine_, 64, 1), 0);
+  qln::KeepRecordLock(mine_);
+  mine_->currentRecord = 64;
+  EXPECT_EQ(RMK_UnlockRecord(mine_, 0), 0);
+  EXPECT_TRUE(OtherCanLock(64));
+}
+
+TEST_F(LockingTest, KindsWithoutAKeptLockListRefuseRecordLocks) {
+  FileHandle* view = NewFakeHandle(env_, path_, RMK_KIND_VIEW);
+  EXPECT_THROW(qln::LockRecord(view, 100, 1), qln::RaisedError);
+  EXPECT_EQ(RMK_geterrno(view), RMK_E_BAD_FILE_TYPE);
+}
+
+// A clock that only moves when the waiting code sleeps, so the 60-second limit takes no time.
+std::vector<uint32_t> g_sleeps;
+int64_t g_virtualMilliseconds = 0;
+
+TEST_F(LockingTest, WaitingBacksOffToEightyMillisecondsAndGivesUpAfterSixtySeconds) {
+  ASSERT_EQ(qln::LockRecord(other_, 100, 1), 0);
+  g_sleeps.clear();
+  g_virtualMilliseconds = 5'000'000;
+  const qln::LockWaitClock previous = qln::SetLockWaitClock(
+      {[] { return g_virtualMilliseconds / 1000; },
+       [](uint32_t ms) {
+         g_sleeps.push_back(ms);
+         g_virtualMilliseconds += ms;
+       }});
+  const int32_t result = qln::LockRecord(mine_, 100, 1);
+  qln::SetLockWaitClock(previous);
+
+  EXPECT_EQ(result, RMK_E_BUSY);
+  ASSERT_GT(g_sleeps.size(), 5u);
+  EXPECT_EQ(std::vector<uint32_t>(g_sleeps.begin(), g_sleeps.begin() + 5),
+            (std::vector<uint32_t>{10, 20, 40, 80, 80}));
+  for (size_t i = 3; i < g_sleeps.size(); ++i) ASSERT_EQ(g_sleeps[i], 80u);
+  const int64_t waited = g_virtualMilliseconds - 5'000'000;
+  EXPECT_GT(waited, 60'000);
+  EXPECT_LT(waited, 62'000);
+  EXPECT_EQ(mine_->file->lockedLength, 0u);
+}
+
+TEST_F(LockingTest, ARecordHeldByAnotherProcessIsWaitedForUntilReleased) {
+  int toParent[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    qln::platform::OpenFailure failure;
+    const int fd = qln::platform::OpenFile(path_, qln::platform::FileAccess::ReadWrite,
+                                           qln::platform::FileSharing::DenyNone, &failure);
+    const bool locked = qln::platform::TryLockRange(fd, 0x80000000u | 300, 1);
+    const char ready = locked ? 'L' : 'F';
+    if (write(toParent[1], &ready, 1) != 1) _exit(2);
+    qln::platform::SleepMilliseconds(300);
+    _exit(0);  // exiting releases the lock
+  }
+  char ready = 0;
+  ASSERT_EQ(read(toParent[0], &ready, 1), 1);
+  ASSERT_EQ(ready, 'L');
+
+  env_->lockOptions = kLockNoWaitRecord;
+  EXPECT_EQ(qln::LockRecord(mine_, 300, 1), RMK_E_BUSY) << "no wait: refused at once";
+  env_->lockOptions = 0;
+  EXPECT_EQ(qln::LockRecord(mine_, 300, 1), 0) << "waits until the other process lets go";
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(toParent[0]);
+  close(toParent[1]);
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "api/open_path.h"
+#include "api/path_rules.h"
+#include "api/registry.h"
+#include "qlnio.h"
+#include "support/fake_kind.h"
+
+namespace {
+
+using qln::testing::TempDir;
+
+TEST(PathRules, NamesAreCompletedAgainstTheCurrentDirectory) {
+  struct Case {
+    const char* directory;
+    const char* name;
+    char separator;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"C:\\APP", "DATA\\CUST", '\\', "C:\\APP\\DATA\\CUST"},
+      {"C:\\APP\\", "CUST", '\\', "C:\\APP\\CUST"},
+      {"C:\\APP", "\\DATA\\CUST", '\\', "C:\\DATA\\CUST"},
+      {"\\\\SRV\\SHR\\APP", "\\DATA\\CUST", '\\', "\\\\SRV\\SHR\\DATA\\CUST"},
+      {"\\\\SRV\\SHR\\APP", "DATA\\CUST", '\\', "\\\\SRV\\SHR\\APP\\DATA\\CUST"},
+      {"\\\\SRV\\SHR", "\\DATA", '\\', "\\\\SRV\\SHR\\DATA"},  // share without a trailing separator
+      {"C:\\APP", "\\\\SRV\\SHR\\CUST", '\\', std::nullopt},
+      {"C:\\APP", "D:CUST", '\\', std::nullopt},
+      {"C:\\APP", "D:\\CUST", '\\', std::nullopt},
+      {"C:", "CUST", '\\', std::nullopt},  // directory shorter than three characters
+      {"/home/app", "data/cust", '/', "/home/app/data/cust"},
+      {"/home/app/", "cust", '/', "/home/app/cust"},
+      {"/home/app", "/data/cust", '/', std::nullopt},  // rooted: used as given
+      {"/", "cust", '/', std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qln::CompleteLocalName(c.directory, c.name, c.separator), c.expected)
+        << c.directory << " + " << c.name;
+  }
+  EXPECT_EQ(qln::WithSeparator("DATA\\CUST", '/'), "DATA/CUST");
+}
+
+int CountOpenDescriptors() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+// Opens go through the real open path; kinds 2 and 22 are served by the fake kind's routine.
+class OpenPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(GetNumConnections(), 0);
+    env_ = RMK_AllocEnv();
+    previousKeyed_ = qln::SetOpenRoutine(RMK_KIND_KEYED, qln::testing::OpenFakeKind);
+    keyed_ = dir_.Write("cust.dat", "[Radoro]rest of the header");
+  }
+  void TearDown() override {
+    qln::SetOpenRoutine(RMK_KIND_KEYED, previousKeyed_);
+    RMK_DeAllocEnv(env_);
+  }
+  FileHandle* Open(const std::string& name, uint16_t flags, int32_t* error) {
+    return RMK_OpenExt(env_, name.c_str(), nullptr, 0, flags, error);
+  }
+
+  TempDir dir_;
+  Environment* env_ = nullptr;
+  qln::KindOpenRoutine previousKeyed_ = nullptr;
+  std::string keyed_;
+};
+
+TEST_F(OpenPathTest, OpensAreNumberedLinkedAndStamped) {
+  int32_t error = -1;
+  FileHandle* first = Open(keyed_, 0, &error);
+  ASSERT_NE(first, RMK_BAD_HANDLE);
+  EXPECT_EQ(error, 0);
+  FileHandle* second = Open(keyed_, RMK_OPEN_READONLY, &error);
+  ASSERT_NE(second, RMK_BAD_HANDLE);
+  EXPECT_EQ(first->handleId, 1u);
+  EXPECT_EQ(second->handleId, 2u);
+  EXPECT_EQ(first->file->self, first->file);
+  EXPECT_EQ(first->writable, 1);
+  EXPECT_EQ(second->writable, 0);
+  EXPECT_EQ(GetLocalFileById(2), second);
+  EXPECT_EQ(RMK_write(second, "r", 1, "k", 1), -1);
+  EXPECT_EQ(RMK_geterrno(second), RMK_E_READ_ONLY);
+  EXPECT_EQ(RMK_open(keyed_.c_str())->handleId, 3u) << "RMK_open uses the newest environment";
+}
+
+TEST_F(OpenPathTest, RelativeNamesWithBackslashesResolveToTheCanonicalPath) {
+  ASSERT_EQ(mkdir((dir_.path() + "/DATA").c_str(), 0755), 0);
+  const std::string target = dir_.Write("DATA/CUST", "[Zuvori]");
+  const std::string saved = qln::platform::CurrentDirectory();
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  int32_t error = -1;
+  FileHandle* h = Open("DATA\\CUST", 0, &error);
+  ASSERT_EQ(chdir(saved.c_str()), 0);
+  ASSERT_NE(h, RMK_BAD_HANDLE) << error;
+  EXPECT_EQ(std::string(h->file->path), qln::platform::CanonicalPath(target));
+}
+
+TEST_F(OpenPathTest, FailuresGiveTheirErrorNumbersAndCloseTheDescriptor) {
+  ASSERT_EQ(mkdir((dir_.path() + "/subdir").c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    std::string name;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"missing file", dir_.path() + "/nothing.dat", RMK_E_NO_SUCH_FILE},
+      {"missing directory", dir_.path() + "/no/such.dat", RMK_E_NO_SUCH_FILE},
+      {"magic with a wrong last byte", dir_.Write("bad.dat", "[Zodido)xxxxxxxx"), RMK_E_BAD_FILE_TYPE},
+      {"magic in the wrong case", dir_.Write("case.dat", "[radoro]xxxxxxxx"), RMK_E_BAD_FILE_TYPE},
+      {"shorter than a magic", dir_.Write("short.dat", "[Rad"), RMK_E_BAD_FILE_TYPE},
+      {"empty file", dir_.Write("empty.dat", ""), RMK_E_BAD_FILE_TYPE},
+      {"indexed kind not built in", dir_.Write("idx.dat", "[Rodivu]"), RMK_E_BAD_FILE_TYPE},
+      {"second keyed kind not built in", dir_.Write("k2.dat", "[Twkky2]"), RMK_E_BAD_FILE_TYPE},
+      {"a directory", dir_.path() + "/subdir", RMK_E_CANT_OPEN},
+      {"remote names go to the connection set-up", "[RMT:host;2000]DATA\\CUST", RMK_E_BAD_FILE_TYPE},
+      {"view names go to the view driver", "ORDERS@VIEW", RMK_E_BAD_FILE_TYPE},
+      {"a name longer than its buffer", "/" + std::string(300, 'n'), RMK_E_CANT_OPEN},
+  };
+  const int descriptorsBefore = CountOpenDescriptors();
+  for (const Case& c : cases) {
+    int32_t error = -1;
+    EXPECT_EQ(Open(c.name, 0, &error), RMK_BAD_HANDLE) << c.what;
+    EXPECT_EQ(error, c.expected) << c.what;
+  }
+  EXPECT_EQ(CountOpenDescriptors(), descriptorsBefore);
+  EXPECT_EQ(GetNumOpenFiles(), 0);
+}
+
+FileHandle* g_viewHandle = nullptr;
+std::string g_viewName;
+
+TEST_F(OpenPathTest, ViewNamesReachTheViewRoutineWithoutTouchingFiles) {
+  const qln::KindOpenRoutine previous = qln::SetOpenRoutine(RMK_KIND_VIEW, [](const qln::OpenRequest& r) {
+    g_viewName = r.name;
+    g_viewHandle = qln::testing::NewFakeHandle(r.env, "", RMK_KIND_VIEW);
+    return g_viewHandle;
+  });
+  int32_t error = -1;
+  FileHandle* h = Open("ORDERS@VIEW", 0, &error);
+  qln::SetOpenRoutine(RMK_KIND_VIEW, previous);
+  EXPECT_EQ(h, g_viewHandle);
+  EXPECT_EQ(g_viewName, "ORDERS@VIEW");
+  EXPECT_EQ(error, 0);
+}
+
+TEST_F(OpenPathTest, ExclusiveOpensExcludeEveryOtherOpener) {
+  int32_t error = -1;
+  FileHandle* shared1 = Open(keyed_, 0, &error);
+  FileHandle* shared2 = Open(keyed_, RMK_OPEN_READONLY, &error);
+  ASSERT_NE(shared2, RMK_BAD_HANDLE);
+  EXPECT_EQ(Open(keyed_, RMK_OPEN_EXCLUSIVE, &error), RMK_BAD_HANDLE);
+  EXPECT_EQ(error, RMK_E_CANT_OPEN);
+  RMK_close(shared1);
+  RMK_close(shared2);
+
+  FileHandle* exclusive = Open(keyed_, RMK_OPEN_EXCLUSIVE, &error);
+  ASSERT_NE(exclusive, RMK_BAD_HANDLE);
+  EXPECT_EQ(Open(keyed_, RMK_OPEN_READONLY, &error), RMK_BAD_HANDLE);
+  EXPECT_EQ(error, RMK_E_CANT_OPEN);
+  RMK_close(exclusive);
+  EXPECT_NE(Open(keyed_, 0, &error), RMK_BAD_HANDLE);
+}
+
+// The read-only fallback needs a process that lacks write access, so the checks run in a child that
+// gives up root.
+TEST_F(OpenPathTest, ReadOnlyFallbackOpensUnwritableFilesReadOnly) {
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(keyed_.c_str(), 0444), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    int32_t error = -1;
+    if (Open(keyed_, 0, &error) != RMK_BAD_HANDLE || error != RMK_E_CANT_OPEN) _exit(1);
+    env_->readOnlyFallback = 1;
+    FileHandle* h = Open(keyed_, 0, &error);
+    if (h == RMK_BAD_HANDLE || error != 0 || h->writable != 0) _exit(2);
+    if (RMK_write(h, "r", 1, "k", 1) != -1 || RMK_geterrno(h) != RMK_E_READ_ONLY) _exit(3);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(OpenWithoutEnvironment, FailsWithTheBadHandle) {
+  ASSERT_EQ(GetNumConnections(), 0);
+  EXPECT_EQ(RMK_open("anything"), RMK_BAD_HANDLE);
+  EXPECT_EQ(RMK_openEx("anything", nullptr, 0, 0), RMK_BAD_HANDLE);
+  int32_t error = 0;
+  EXPECT_EQ(RMK_OpenExt(nullptr, "anything", nullptr, 0, 0, &error), RMK_BAD_HANDLE);
+  EXPECT_EQ(error, RMK_E_MISSING_INFO);
+}
+
+}  // namespace
