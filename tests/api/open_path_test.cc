@@ -96,7 +96,12 @@ TEST_F(OpenPathTest, OpensAreNumberedLinkedAndStamped) {
   EXPECT_EQ(GetLocalFileById(2), second);
   EXPECT_EQ(RMK_write(second, "r", 1, "k", 1), -1);
   EXPECT_EQ(RMK_geterrno(second), RMK_E_READ_ONLY);
-  EXPECT_EQ(RMK_open(keyed_.c_str())->handleId, 3u) << "RMK_open uses the newest environment";
+  Environment* newer = RMK_AllocEnv();
+  FileHandle* third = RMK_open(keyed_.c_str());
+  ASSERT_NE(third, RMK_BAD_HANDLE);
+  EXPECT_EQ(third->env, newer) << "RMK_open uses the newest environment";
+  EXPECT_EQ(third->handleId, 3u);
+  RMK_DeAllocEnv(newer);
 }
 
 TEST_F(OpenPathTest, RelativeNamesWithBackslashesResolveToTheCanonicalPath) {
