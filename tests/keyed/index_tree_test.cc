@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "keyed/index_tree.h"
+#include "qlnio.h"
+
+namespace {
+
+constexpr int32_t kWidth = 2;  // L
+constexpr int32_t kBlock = 64;
+
+struct Failure {
+  int32_t number;
+};
+
+// Index nodes kept in memory, addressed by number.
+struct NodeStore {
+  std::map<uint32_t, std::vector<uint8_t>> nodes;
+
+  struct Entry {
+    int32_t pointer;
+    std::string key;  // "\xFF" alone stands for the end marker
+  };
+
+  void Put(uint32_t address, const std::vector<Entry>& entries) {
+    std::vector<uint8_t> node(kBlock, 0);
+    node[0] = 254;
+    qln::PutBE32(&node[1], address);
+    node[qln::kNodeCountOffset] = static_cast<uint8_t>(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      uint8_t* e = &node[qln::kNodeEntriesOffset + i * (kWidth + 5)];
+      qln::PutBE32(e, static_cast<uint32_t>(entries[i].pointer));
+      if (entries[i].key == "\xFF") {
+        std::memset(e + 4, 0xFF, kWidth + 1);
+      } else {
+        e[4] = static_cast<uint8_t>(entries[i].key.size());
+        std::memcpy(e + 5, entries[i].key.data(), entries[i].key.size());
+      }
+    }
+    nodes[address] = node;
+  }
+
+  qln::IndexTree Tree(uint32_t root) {
+    qln::IndexTree tree{};
+    tree.access.context = this;
+    tree.access.fetchNode = [](void* context, uint32_t address) -> const uint8_t* {
+      auto& store = *static_cast<NodeStore*>(context);
+      auto it = store.nodes.find(address);
+      if (it == store.nodes.end()) throw Failure{RMK_E_KEY_HEADER_ADDRESS};
+      return it->second.data();
+    };
+    tree.access.fail = [](void*, int32_t number) { throw Failure{number}; };
+    tree.root = root;
+    tree.keyWidth = kWidth;
+    tree.capacity = (kBlock - 6) / (kWidth + 5);
+    return tree;
+  }
+};
+
+std::vector<uint8_t> Value(const std::string& key) {
+  std::vector<uint8_t> value(kWidth + 1, 0);
+  value[0] = static_cast<uint8_t>(key.size());
+  std::memcpy(&value[1], key.data(), key.size());
+  return value;
+}
+
+std::string KeyOf(const qln::TreePosition& p) { return std::string(reinterpret_cast<const char*>(p.key + 1), p.key[0]); }
+
+// Two leaves under one root. Leaf 100 once held "E", so its separator still says "E" though its
+// largest entry is "C" now.
+class IndexTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_.Put(100, {{-1, "A"}, {-3, "C"}});
+    store_.Put(200, {{-6, "F"}, {-7, "G"}, {0, "\xFF"}});
+    store_.Put(10, {{100, "E"}, {200, "\xFF"}});
+    tree_ = store_.Tree(10);
+  }
+  int32_t Search(const std::string& key, bool walk = false) {
+    return qln::SearchTree(tree_, Value(key).data(), walk, &path_, &position_);
+  }
+  NodeStore store_;
+  qln::IndexTree tree_{};
+  qln::SearchPath path_{};
+  qln::TreePosition position_{};
+};
+
+TEST_F(IndexTreeTest, SearchFindsExactAndNextGreaterEntries) {
+  struct Case {
+    std::string key;
+    int32_t result;
+    std::string found;  // "" when past the last entry of the leaf
+    uint32_t record;
+  };
+  const Case cases[] = {
+      {"A", 0, "A", 1}, {"C", 0, "C", 3}, {"G", 0, "G", 7}, {"B", 3, "C", 3},
+      {"", 3, "A", 1},  {"F", 0, "F", 6}, {"AA", 3, "C", 3},  // longer sorts after its prefix
+      {"D", 3, "", 0},  // without the walk the stale separator leaves the position past leaf 100
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Search(c.key), c.result) << c.key;
+    EXPECT_EQ(KeyOf(position_), c.found) << c.key;
+    EXPECT_EQ(position_.record, c.record) << c.key;
+  }
+  EXPECT_EQ(Search("D", true), 3);
+  EXPECT_EQ(KeyOf(position_), "F") << "the walk climbs to the next leaf";
+  EXPECT_EQ(position_.block, 200u);
+}
+
+TEST_F(IndexTreeTest, StepsCrossLeavesAndStopAtBothEnds) {
+  ASSERT_EQ(Search("A"), 0);
+  std::string forward;
+  while (qln::StepTree(tree_, &path_, 1, &position_) == 0) forward += KeyOf(position_);
+  EXPECT_EQ(forward, "CFG") << "the end marker ends the walk with error 4";
+
+  ASSERT_EQ(Search("G"), 0);
+  std::string backward;
+  int32_t result;
+  while ((result = qln::StepTree(tree_, &path_, -1, &position_)) == 0) backward += KeyOf(position_);
+  EXPECT_EQ(result, RMK_E_END_OF_FILE);
+  EXPECT_EQ(backward, "FCA");
+
+  ASSERT_EQ(Search("A"), 0);
+  EXPECT_EQ(qln::StepTree(tree_, &path_, 3, &position_), 0);
+  EXPECT_EQ(KeyOf(position_), "G");
+  ASSERT_EQ(Search("D"), 3);  // past leaf 100: a step of 0 lands on the next leaf's first entry
+  EXPECT_EQ(qln::StepTree(tree_, &path_, 0, &position_), 0);
+  EXPECT_EQ(KeyOf(position_), "F");
+}
+
+TEST_F(IndexTreeTest, EmptyTreesAndDamagedNodesAreReported) {
+  tree_.root = 0;
+  EXPECT_EQ(Search("A"), 3);
+  EXPECT_EQ(path_.depth, 0);
+
+  store_.nodes[100][qln::kNodeCountOffset] = 200;  // more entries than the block holds
+  tree_.root = 10;
+  try {
+    Search("A");
+    FAIL() << "a damaged count must be raised";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.number, RMK_E_KEY_BUFFER_READ);
+  }
+
+  store_.Put(10, {{10, "\xFF"}});  // a node that points at itself
+  EXPECT_EQ(Search("A"), 3) << "the descent stops at the depth limit";
+}
+
+}  // namespace
