@@ -56,11 +56,11 @@ bool CopyName(char* out, const std::string& name) {
 // The name the operating system is given: the caller's name completed against the current directory
 // and then replaced by its canonical form; the caller's name when either step gives nothing.
 std::string LocalNameToOpen(const char* callerName) {
-  const std::string name = WithSeparator(callerName, platform::kPathSeparator);
+  std::string name = WithSeparator(callerName, platform::kPathSeparator);
   const std::optional<std::string> completed =
       CompleteLocalName(platform::CurrentDirectory(), name, platform::kPathSeparator);
   if (!completed) return name;
-  const std::string canonical = platform::CanonicalPath(*completed);
+  std::string canonical = platform::CanonicalPath(*completed);
   if (canonical.empty() || canonical.size() >= kNameCapacity) return name;
   return canonical;
 }
@@ -129,13 +129,15 @@ FileHandle* OpenUnderLock(Environment* env, const char* name, const char* passwo
   }
   const qln::OpenRequest request{env, resolved.name, resolved.fd, password, passwordLength,
                                  flags, resolved.writable, error};
-  FileHandle* handle = qln::BadHandle();
+  FileHandle* handle;
   try {
     handle = open(request);
   } catch (const qln::RaisedError& raised) {
     *error = raised.number;
+    handle = qln::BadHandle();
   } catch (...) {
     *error = RMK_E_NO_MEMORY;
+    handle = qln::BadHandle();
   }
   if (!qln::IsUsableHandle(handle)) return qln::BadHandle();
   if (handle->file != nullptr) handle->file->self = handle->file;

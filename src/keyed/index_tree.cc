@@ -1,5 +1,6 @@
 #include "keyed/index_tree.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "common/bytes.h"
@@ -9,10 +10,15 @@ namespace qln {
 
 namespace {
 
+[[noreturn]] void Fail(const IndexTree& tree, int32_t errorNumber) {
+  tree.access.fail(tree.access.context, errorNumber);
+  std::abort();  // a fail entry that returns would let the walk read past a damaged node
+}
+
 // A node whose count exceeds what its block can hold is damaged.
 int32_t CheckedCount(const IndexTree& tree, const uint8_t* node) {
   const int32_t count = node[kNodeCountOffset];
-  if (count > tree.capacity) tree.access.fail(tree.access.context, RMK_E_KEY_BUFFER_READ);
+  if (count > tree.capacity) Fail(tree, RMK_E_KEY_BUFFER_READ);
   return count;
 }
 
@@ -74,11 +80,11 @@ const uint8_t* DescendEdge(const IndexTree& tree, SearchPath* path, int32_t leve
   for (;;) {
     const int32_t pointer = EntryPointer(NodeEntry(node, path->slots[level], tree.EntrySize()));
     if (pointer <= 0) break;
-    if (level + 1 >= kMaxTreeDepth) tree.access.fail(tree.access.context, RMK_E_KEY_BUFFER_READ);
+    if (level + 1 >= kMaxTreeDepth) Fail(tree, RMK_E_KEY_BUFFER_READ);
     ++level;
     node = Fetch(tree, static_cast<uint32_t>(pointer));
     count = CheckedCount(tree, node);
-    if (count == 0) tree.access.fail(tree.access.context, RMK_E_KEY_BUFFER_READ);
+    if (count == 0) Fail(tree, RMK_E_KEY_BUFFER_READ);
     path->blocks[level] = static_cast<uint32_t>(pointer);
     path->slots[level] = forward ? 0 : count - 1;
   }

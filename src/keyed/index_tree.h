@@ -30,11 +30,11 @@ constexpr int kEntryKeyOffset = 5;
 constexpr uint8_t kEndMarkerLength = 255;
 
 // How the tree reaches its nodes. `fetchNode` returns the node at `address` as an index node, or raises
-// through the caller's error mechanism; `fail` raises the given error number and does not return.
+// through the caller's error mechanism; `fail` raises the given error number and must not return.
 struct TreeAccess {
   void* context;
   const uint8_t* (*fetchNode)(void* context, uint32_t address);
-  [[noreturn]] void (*fail)(void* context, int32_t errorNumber);
+  void (*fail)(void* context, int32_t errorNumber);
 };
 
 // One key's tree: where it starts and the geometry of its entries.

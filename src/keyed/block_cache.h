@@ -1,0 +1,55 @@
+// The block cache of a keyed file: a small set of block-sized buffers, each remembering which block it
+// holds, where that block lives, when it was last used and whether it changed. Replacement takes the
+// least recently used entry; inside a transaction changed blocks are never replaced, so the cache grows
+// instead. The cache only keeps the bookkeeping; reading and writing blocks is the driver's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace qln {
+
+struct CacheEntry {
+  std::vector<uint8_t> block;  // block-size bytes, kept plain (deciphered)
+  uint32_t address;            // 0: the entry holds nothing
+  uint64_t position;           // where the block lives in its file
+  platform::FileDescriptor fd; // the descriptor of its extent
+  uint32_t stamp;              // last use; 0 for an empty entry
+  bool dirty;
+  int32_t indexCount;          // entry count of an index block
+};
+
+struct BlockCache {
+  std::deque<CacheEntry> entries;  // a deque: adding entries never moves the others
+  size_t startingSize = 0;
+  size_t blockSize = 0;
+  uint32_t useCounter = 0;
+};
+
+// Sets up `count` empty entries of `blockSize` bytes.
+void InitCache(BlockCache* cache, size_t count, size_t blockSize);
+
+// The entry holding `address` with a new use stamp, or null.
+CacheEntry* FindCached(BlockCache* cache, uint32_t address);
+// The same without touching the stamp (for checks that must not count as a use).
+const CacheEntry* PeekCached(const BlockCache* cache, uint32_t address);
+
+// The entry to load a new block into. Outside a transaction the least recently used entry (the caller
+// writes it first when it is dirty). Inside a transaction dirty entries are passed over, and a new entry
+// is added when every entry is dirty or fewer clean entries exist than the starting size.
+CacheEntry* ChooseVictim(BlockCache* cache, bool inTransaction);
+
+// Gives the entry a new use stamp (after loading a block into it).
+void StampEntry(BlockCache* cache, CacheEntry* entry);
+
+// Every entry forgets its block, dirty or not.
+void ForgetAllBlocks(BlockCache* cache);
+
+// Drops the entries added inside a transaction (their blocks are forgotten).
+void ShrinkToStartingSize(BlockCache* cache);
+
+}  // namespace qln
