@@ -1,8 +1,9 @@
-// Which open routine serves each file kind. Kinds whose drivers are not part of this build have no
-// routine; opening one fails with error 5.
+// Which open routine serves each file kind. Kinds whose drivers are not part of this build yet have
+// no routine; opening one fails with error 5.
 #include <array>
 
 #include "api/open_path.h"
+#include "keyed/keyed_file.h"
 #include "qlnio.h"
 
 namespace qln {
@@ -16,7 +17,7 @@ struct KindRoute {
 
 std::array<KindRoute, 6>& Routes() {
   static std::array<KindRoute, 6> routes{{
-      {RMK_KIND_KEYED, nullptr},
+      {RMK_KIND_KEYED, keyed::OpenKeyedFile},
       {RMK_KIND_INDEXED, nullptr},
       {RMK_KIND_KEYED2, nullptr},
       {RMK_KIND_VIEW, nullptr},

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "codec/cipher.h"
 #include "platform/platform.h"
 
 struct FileHandle;
@@ -152,7 +153,7 @@ struct FileControl {
   int32_t fieldSeparator;
 
   std::atomic<int32_t> lockCount;   // total depth of `lock` over all handles
-  // The record cipher state is added by the codec subsystem.
+  qln::RecordCipher cipher;         // enciphering of protected files
   uint32_t flags;                   // kFile* bits
   std::vector<uint8_t> bulkBuffer;  // read-ahead of a remote file
   KeptLockNode keptLocks;           // record locks kept for a transaction

@@ -1,0 +1,187 @@
+// Block access of the first keyed format: where a block address lives (main file, one large file, or
+// extent files), reading blocks through the cache with every check, and writing them back.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "api/errors.h"
+#include "keyed/keyed_file.h"
+#include "qlnio.h"
+
+namespace qln::keyed {
+
+namespace {
+
+constexpr int kMaxExtentLinks = 8;  // a longer chain of extent links is taken as a loop
+
+// Opens the file of extent `extent`, following link files; returns the descriptor or kNoFile.
+platform::FileDescriptor OpenExtentFile(FileHandle* h, uint32_t extent) {
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, ".%03u", extent);
+  std::string name = std::string(h->file->path) + suffix;
+  const platform::FileAccess access = h->writable ? platform::FileAccess::ReadWrite : platform::FileAccess::ReadOnly;
+  for (int link = 0; link <= kMaxExtentLinks; ++link) {
+    platform::OpenFailure failure;
+    const platform::FileDescriptor fd = platform::OpenFile(name, access, platform::FileSharing::DenyNone, &failure);
+    if (fd == platform::kNoFile) return platform::kNoFile;
+    uint8_t head[kExtentHeaderSize];
+    if (platform::ReadAt(fd, 0, head, sizeof head) != static_cast<int64_t>(sizeof head)) {
+      platform::CloseFile(fd);
+      return platform::kNoFile;
+    }
+    if (std::memcmp(head + kExtentTag, kExtentSegmentTag, kExtentTagLength) == 0) return fd;
+    platform::CloseFile(fd);
+    if (std::memcmp(head + kExtentTag, kExtentLinkTag, kExtentTagLength) != 0) return platform::kNoFile;
+    const char* target = reinterpret_cast<const char*>(head + kExtentLinkPath);
+    name.assign(target, strnlen(target, kExtentLinkPathLength));
+  }
+  return platform::kNoFile;
+}
+
+// Where block `address` lives: its descriptor and position.
+void LocateBlock(FileHandle* h, uint32_t address, platform::FileDescriptor* fd, uint64_t* position) {
+  KeyedFileState& state = FileState(h);
+  *fd = h->file->fd;
+  *position = address;
+  if (!IsBlockFormat(state.header)) return;
+  const uint32_t extent = ExtentOfAddress(address, state.blockSize);
+  const uint8_t mode = state.header[kHeaderExtentMode];
+  if (extent > mode) RaiseError(h, RMK_E_SEGMENT_NUMBER);
+  if (extent == 0) return;
+  if (mode == kExtentModeLarge) {
+    *position = LargeFilePosition(address, extent, state.extentSize);
+    return;
+  }
+  if (extent >= static_cast<uint32_t>(kMaxExtents)) RaiseError(h, RMK_E_SEGMENT_NUMBER);
+  if (state.extentFds[extent] == platform::kNoFile) {
+    state.extentFds[extent] = OpenExtentFile(h, extent);
+    if (state.extentFds[extent] == platform::kNoFile) RaiseError(h, RMK_E_SEGMENT_NUMBER);
+  }
+  *fd = state.extentFds[extent];
+  *position = AddressWithinExtent(address, extent);
+}
+
+bool IsEncipheredType(uint8_t type) { return type == kBlockIndex || type == kBlockData; }
+
+bool IsKnownType(uint8_t type) {
+  return type == kBlockFree || type == kBlockData || type == kBlockDictionary || type == kBlockSpaceMap ||
+         type == kBlockUnused253 || type == kBlockIndex;
+}
+
+// Re-initialises a damaged block found by a repairing fetch.
+void ReinitialiseBlock(FileHandle* h, CacheEntry* entry, uint32_t address) {
+  KeyedFileState& state = FileState(h);
+  std::fill(entry->block.begin(), entry->block.end(), 0);
+  PutBE32(entry->block.data() + kBlockOwnAddress, address);
+  const uint32_t extent = ExtentOfAddress(address, state.blockSize);
+  if (SpaceMapOf(address, state.blockSize, extent) == address) {
+    entry->block[kBlockType] = kBlockSpaceMap;
+    entry->block[kSpaceMapStates] = kBlockSpaceMap;
+  } else {
+    CacheEntry* map = FetchBlock(h, SpaceMapOf(address, state.blockSize, extent), kBlockSpaceMap);
+    map->block[SpaceMapStateIndex(address, state.blockSize, extent)] = kStateFree;
+    map->dirty = true;
+  }
+  entry->dirty = true;
+}
+
+// Appends a new zeroed block at the end of the file.
+void AppendNewBlock(FileHandle* h, CacheEntry* entry, uint32_t address, platform::FileDescriptor fd,
+                    uint64_t position) {
+  KeyedFileState& state = FileState(h);
+  std::fill(entry->block.begin(), entry->block.end(), 0);
+  entry->block[kBlockType] = kBlockFree;
+  PutBE32(entry->block.data() + kBlockOwnAddress, address);
+  if (platform::WriteAt(fd, position, entry->block.data(), entry->block.size()) !=
+      static_cast<int64_t>(entry->block.size())) {
+    RaiseError(h, RMK_E_FILE_FULL);
+  }
+  PutBE32(state.header + kHeaderEndOfFile, address + static_cast<uint32_t>(state.blockSize));
+  h->file->flags |= kFileHeaderDirty;
+  entry->dirty = true;
+}
+
+}  // namespace
+
+CacheEntry* FetchBlock(FileHandle* h, uint32_t address, int32_t expected, bool physicalStep) {
+  KeyedFileState& state = FileState(h);
+  if (address == 0) RaiseError(h, RMK_E_BAD_ADDRESS);
+  platform::FileDescriptor fd;
+  uint64_t position;
+  LocateBlock(h, address, &fd, &position);
+  if (CacheEntry* hit = FindCached(&state.cache, address)) return hit;
+
+  CacheEntry* entry = ChooseVictim(&state.cache, h->env->inTransaction != 0);
+  if (entry->dirty) WriteBlock(h, entry);
+  // The entry takes the new block at once (with the newest stamp, so a nested fetch cannot take it);
+  // a failed check forgets it again.
+  entry->address = address;
+  entry->position = position;
+  entry->fd = fd;
+  entry->dirty = false;
+  StampEntry(&state.cache, entry);
+  auto fail = [&](int32_t error) {
+    entry->address = 0;
+    entry->stamp = 0;
+    entry->dirty = false;
+    RaiseError(h, error);
+  };
+
+  const bool atEnd = address == EndOfFile(state.header);
+  if (atEnd && expected == kFetchNewOrFree) {
+    AppendNewBlock(h, entry, address, fd, position);
+    return entry;
+  }
+  const int64_t got = platform::ReadAt(fd, position, entry->block.data(), entry->block.size());
+  const bool endOfPhysicalWalk = physicalStep && atEnd && expected == kFetchAnyType;
+  if (got != static_cast<int64_t>(entry->block.size())) {
+    fail(endOfPhysicalWalk && got <= 0 ? RMK_E_END_OF_FILE : RMK_E_KEY_BUFFER_READ);
+  }
+  uint8_t* block = entry->block.data();
+  if (RecordCipherOn(h->file->cipher) && IsEncipheredType(block[kBlockType])) {
+    DecipherRecord(h->file->cipher, block + kCipherStart, entry->block.size() - kCipherStart);
+  }
+  if (block[kBlockType] == kBlockIndex) block[kIndexCount] = 0;  // the count is byte 5 alone
+  if (expected == kFetchRepair && (BlockOwnAddress(block) != address || !IsKnownType(block[kBlockType]))) {
+    ReinitialiseBlock(h, entry, address);
+  }
+  if (BlockOwnAddress(block) != address) fail(endOfPhysicalWalk ? RMK_E_END_OF_FILE : RMK_E_KEY_HEADER_ADDRESS);
+  const bool freeAcceptsIndex = expected == kFetchNewOrFree && block[kBlockType] == kBlockIndex;
+  if (expected != kFetchAnyType && expected != kFetchRepair && block[kBlockType] != expected && !freeAcceptsIndex) {
+    fail(RMK_E_KEY_HEADER_ADDRESS);
+  }
+  return entry;
+}
+
+void WriteBlock(FileHandle* h, CacheEntry* entry) {
+  KeyedFileState& state = FileState(h);
+  if (BlockOwnAddress(entry->block.data()) != entry->address) RaiseError(h, RMK_E_WRITE);
+  h->file->flags |= kFileHeaderDirty;
+  WriteHeaderNow(h);
+  const uint8_t* out = entry->block.data();
+  if (RecordCipherOn(h->file->cipher) && IsEncipheredType(entry->block[kBlockType])) {
+    state.scratch.assign(entry->block.begin(), entry->block.end());
+    EncipherRecord(h->file->cipher, state.scratch.data() + kCipherStart, state.scratch.size() - kCipherStart);
+    out = state.scratch.data();
+  }
+  if (platform::WriteAt(entry->fd, entry->position, out, entry->block.size()) !=
+      static_cast<int64_t>(entry->block.size())) {
+    RaiseError(h, RMK_E_WRITE);
+  }
+  entry->dirty = false;
+}
+
+void WriteDirtyBlocks(FileHandle* h) {
+  for (CacheEntry& entry : FileState(h).cache.entries) {
+    if (entry.dirty && entry.address != 0) WriteBlock(h, &entry);
+  }
+}
+
+void CloseExtents(KeyedFileState& state) {
+  for (platform::FileDescriptor& fd : state.extentFds) {
+    if (fd != platform::kNoFile) platform::CloseFile(fd);
+    fd = platform::kNoFile;
+  }
+}
+
+}  // namespace qln::keyed

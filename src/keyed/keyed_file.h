@@ -1,0 +1,115 @@
+// The first keyed format's driver: its per-file state (the kind part of a FileControl), its per-handle
+// state, and the services its operations share (block fetching, the header lock and header writes,
+// key selection, reading a record at an address).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "api/driver.h"
+#include "api/open_path.h"
+#include "api/records.h"
+#include "keyed/block_cache.h"
+#include "keyed/index_tree.h"
+#include "keyed/key_model.h"
+#include "keyed/keyed_format.h"
+
+namespace qln::keyed {
+
+constexpr int32_t kMaxExtents = 32;  // extent files 1..31 (0 is the main file)
+constexpr int32_t kHeaderRetentionCountdown = 50;
+constexpr uint32_t kHeaderLockPosition = 0x100;  // locked at 0x80000100, one byte
+
+// Shared by the handles of one environment that open the same file.
+struct KeyedFileState {
+  uint8_t header[kHeaderSize];   // the header image, read at open and at every refresh
+  int32_t blockSize;
+  int32_t maxRecordLength;
+  int32_t externalKeyLength;
+  int32_t recordBufferSize;
+  int32_t highestKey;            // number of keys - 1
+  KeyLayout layout;
+  uint8_t formatFlagsAsOpened;
+  uint8_t recordFlagsAsOpened;
+  uint32_t serialCounter;        // working copy of header bytes 249..252 (record counts live in the image)
+  int32_t groupSize;             // G (0 in the slot format)
+  int32_t fillThreshold;         // 0 in the slot format
+  uint64_t extentSize;           // Z
+  std::vector<KeyDefinition> keys;
+  int32_t lastSerialSegment;     // index over all segments, or -1
+  BlockCache cache;
+  std::array<platform::FileDescriptor, kMaxExtents> extentFds;  // [0] unused: the main file
+  uint32_t dataBlockHint;
+  uint32_t continuationAddress;  // of the record last read, 0 = none
+  uint32_t lastRecordAddress;
+  bool headerWrittenThisPeriod;
+  bool maintainCheckBytes;
+  int32_t retentionCountdown;
+  uint32_t epochSeen;
+  uint32_t lockedUpdateCounter;  // the counter as the last header refresh found it
+  std::vector<uint8_t> scratch;  // one block: enciphered copies on their way to disk
+};
+
+// One handle's cursor and buffers.
+struct KeyedHandleState {
+  IndexTree tree;                // the selected key's tree
+  SearchPath path;
+  TreePosition found;            // the last search or step
+  std::array<uint8_t, kKeyValueCapacity> keyBuffer;
+  std::array<uint8_t, kKeyValueCapacity> savedKey;
+  std::array<uint8_t, kKeyValueCapacity> workKey;
+  std::array<uint8_t, kKeyValueCapacity> newKey;
+  std::vector<uint8_t> workBuffer;  // decompression and continuation pieces
+};
+
+inline KeyedFileState& FileState(FileHandle* h) { return *static_cast<KeyedFileState*>(h->file->kindPart); }
+inline KeyedHandleState& HandleState(FileHandle* h) { return *static_cast<KeyedHandleState*>(h->kindPart); }
+
+// The driver table and the open routine of this kind.
+extern const FileDriver kKeyedFileDriver;
+FileHandle* OpenKeyedFile(const OpenRequest& request);
+
+// ---- Blocks (keyed_blocks.cc) ----
+
+// Block types accepted by FetchBlock besides the real ones.
+constexpr int32_t kFetchNewOrFree = 0;   // a free block; at the end of the file a new one is appended
+constexpr int32_t kFetchAnyType = 1;
+constexpr int32_t kFetchRepair = 2;      // any type; damaged blocks are re-initialised
+
+// The cached block at `address`, read when needed, checked against `expected` (a block type or one of
+// the kFetch* values). `physicalStep` turns a short read at the end of the file into error 4.
+CacheEntry* FetchBlock(FileHandle* h, uint32_t address, int32_t expected, bool physicalStep = false);
+// Writes one cached block (the header first, so the update counter changes before any block).
+void WriteBlock(FileHandle* h, CacheEntry* entry);
+// Writes every dirty block of the cache.
+void WriteDirtyBlocks(FileHandle* h);
+// Closes the extent files of the file.
+void CloseExtents(KeyedFileState& state);
+
+// ---- Header (keyed_header.cc) ----
+
+void LockHeader(FileHandle* h);
+void UnlockHeader(FileHandle* h, int32_t force, int32_t writeHeader);
+// Writes the header image now unless it was already written in this header period.
+void WriteHeaderNow(FileHandle* h);
+// Reads the 256 header bytes from the file into `out`; raises 14/15.
+void ReadHeaderFromDisk(FileHandle* h, uint8_t* out);
+// Re-derives the serial counter kept beside the header image.
+void LoadHeaderCounters(KeyedFileState& state);
+// Whether a read done without the header lock still holds (nothing changed the file meanwhile).
+bool ReadStillValid(FileHandle* h);
+// Starts the environment's header-retention thread when it is asked for and not running.
+void StartHeaderRetention(Environment* env);
+
+// ---- Keys and records (keyed_read.cc) ----
+
+// Makes key k the handle's selected key (its tree, widths and root).
+void SelectKey(FileHandle* h, int32_t key);
+// Reads the record at `address` (negative: without record lock) into the record buffer.
+// Returns 0 or an error number; damaged blocks raise.
+int32_t ReadRecordAt(FileHandle* h, int32_t address);
+// The record buffer as a record view.
+RecordView CurrentRecordView(FileHandle* h);
+
+}  // namespace qln::keyed

@@ -1,0 +1,191 @@
+// The header of a keyed file: its byte-range lock, refreshing the image when another process may have
+// changed the file, writing it with a new update counter before any block of a change, validating reads
+// done without the lock, and the thread that lets go of header locks kept idle.
+//
+// Between processes, consistency rests on the header lock and the update counter: every change
+// happens under the header lock; the header with an incremented counter reaches the disk before the
+// first block of a header period; a process that takes the lock and finds another counter empties its
+// cache; a reader without the lock compares the counter afterwards and repeats the read under the lock
+// when it moved.
+#include <thread>
+
+#include "api/errors.h"
+#include "api/locking.h"
+#include "api/registry.h"
+#include "keyed/keyed_file.h"
+#include "qlnio.h"
+
+namespace qln::keyed {
+
+namespace {
+
+constexpr int kHeaderLockTries = 3000;
+constexpr uint32_t kHeaderRetryMilliseconds = 10;
+constexpr int kRetentionPassSleeps = 3;
+constexpr uint32_t kRetentionSleepMilliseconds = 100;
+
+bool HeaderHeldAcrossCalls(const FileControl* file) {
+  return (file->flags & (kFileHeaderHeld2 | kFileHeaderHeld40 | kFileHeaderHeldTx)) != 0;
+}
+
+bool HeaderHeld(const FileControl* file) {
+  return (file->flags & (kFileHeaderHeld2 | kFileHeaderLocked | kFileHeaderHeld40)) != 0;
+}
+
+void TakeHeaderRange(FileHandle* h) {
+  if (LockRange(h, kHeaderLockPosition, 1, true) == 0) return;
+  if ((h->env->lockOptions & kLockNoWaitHeader) != 0) RaiseError(h, RMK_E_HEADER_BUSY);
+  for (int attempt = 0; attempt < kHeaderLockTries; ++attempt) {
+    platform::SleepMilliseconds(kHeaderRetryMilliseconds);
+    if (LockRange(h, kHeaderLockPosition, 1, true) == 0) return;
+  }
+  RaiseError(h, RMK_E_HEADER_BUSY);
+}
+
+int32_t RetentionCountdownFor(const Environment* env) { return env->headerRetention == 1 ? kHeaderRetentionCountdown : 0; }
+
+// One pass of the retention thread over the environment's keyed handles: a header kept by a handle is
+// marked idle on first sight and released on the next sight while still idle.
+void RetentionPass(Environment* env) {
+  EnterEnv(env);
+  env->epoch += 1;
+  for (FileHandle* h = env->handles; h != nullptr; h = h->next) {
+    if (h->fileKind != RMK_KIND_KEYED || h->file == nullptr || !HeaderHeld(h->file)) continue;
+    if ((h->file->flags & kFileIdle) == 0) {
+      h->file->flags |= kFileIdle;
+      continue;
+    }
+    if (h->file->lockCount.load() != 0) continue;
+    EnterFile(h);
+    bool released = true;
+    if (HeaderHeld(h->file) && (h->flags & kHandleClosing) == 0) {
+      try {
+        LockHeader(h);
+        UnlockHeader(h, 1, 1);
+      } catch (...) {
+        released = false;  // the raise has released this thread's locks; end the pass
+      }
+    }
+    if (!released) return;
+    LeaveFile(h);
+  }
+  LeaveEnv(env);
+}
+
+void RetentionThread(Environment* env) {
+  env->retentionThreadRunning = 1;
+  while (env->headerRetention == 1) {
+    for (int i = 0; i < kRetentionPassSleeps && env->headerRetention == 1; ++i) {
+      platform::SleepMilliseconds(kRetentionSleepMilliseconds);
+    }
+    if (env->headerRetention != 1) break;
+    if (env->inTransaction == 0) RetentionPass(env);
+  }
+  env->retentionThreadRunning = 0;
+}
+
+}  // namespace
+
+void ReadHeaderFromDisk(FileHandle* h, uint8_t* out) {
+  const int64_t got = platform::ReadAt(h->file->fd, 0, out, kHeaderSize);
+  if (got < 0) RaiseError(h, RMK_E_SEEK);
+  if (got != kHeaderSize) RaiseError(h, RMK_E_READ);
+}
+
+void LoadHeaderCounters(KeyedFileState& state) { state.serialCounter = SerialCounter(state.header); }
+
+void WriteHeaderNow(FileHandle* h) {
+  KeyedFileState& state = FileState(h);
+  if (state.headerWrittenThisPeriod) return;
+  SetUpdateCounter(state.header, UpdateCounter(state.header) + 1);
+  PutBE32(state.header + kHeaderSerialCounter, state.serialCounter);
+  if (state.maintainCheckBytes) {
+    StoreCheckBytes(state.header);
+  } else {
+    state.header[kHeaderFormatFlags] &= static_cast<uint8_t>(~kFormatRebuiltTogether);
+    state.header[kHeaderCheckByte1] = 0;
+    state.header[kHeaderCheckByte2] = 0;
+  }
+  state.headerWrittenThisPeriod = true;
+  h->file->flags |= kFileHeaderDirty;
+  if (platform::WriteAt(h->file->fd, 0, state.header, kHeaderSize) != kHeaderSize) RaiseError(h, RMK_E_WRITE);
+  h->file->flags &= ~kFileHeaderDirty;
+}
+
+void LockHeader(FileHandle* h) {
+  FileControl* file = h->file;
+  EnterFile(h);
+  if ((file->flags & (kFileHeaderHeld2 | kFileHeaderLocked | kFileHeaderHeld40 | kFileHeaderHeldTx)) != 0) return;
+  TakeHeaderRange(h);
+  KeyedFileState& state = FileState(h);
+  state.headerWrittenThisPeriod = false;
+  file->flags &= ~kFileHeaderDirty;
+  const uint32_t remembered = UpdateCounter(state.header);
+  const uint8_t extentMode = state.header[kHeaderExtentMode];
+  ReadHeaderFromDisk(h, state.header);
+  // Whoever holds the header lock is not in the middle of a commit, so a commit-in-progress mark
+  // found now was left by a commit that was interrupted; the next header write clears it on disk.
+  // (The update counter stays as found: lowering it could make another process's cache look current.)
+  state.header[kHeaderRecordFlags] &= static_cast<uint8_t>(~kRecordCommitInProgress);
+  LoadHeaderCounters(state);
+  if (state.header[kHeaderExtentMode] != extentMode && state.header[kHeaderExtentMode] == kExtentModeLarge) {
+    state.extentSize = ExtentSize(state.blockSize, IsBlockFormat(state.header));
+  }
+  if (UpdateCounter(state.header) != remembered) ForgetAllBlocks(&state.cache);
+  state.lockedUpdateCounter = UpdateCounter(state.header);
+  state.epochSeen = h->env->epoch;
+  file->flags |= kFileHeaderLocked;
+}
+
+void UnlockHeader(FileHandle* h, int32_t force, int32_t /*writeHeader*/) {
+  FileControl* file = h->file;
+  KeyedFileState& state = FileState(h);
+  ReleaseRecordLock(h);
+  if ((file->flags & kFileHeaderLocked) == 0 || HeaderHeldAcrossCalls(file)) {
+    LeaveFile(h);
+    return;
+  }
+  const bool wasIdle = (file->flags & kFileIdle) != 0;
+  bool forced = force != 0 || wasIdle;
+  file->flags &= ~kFileIdle;
+  state.retentionCountdown -= 1;
+  if (h->env->headerRetention == 0 || state.retentionCountdown < 0) forced = true;
+
+  const bool inTransaction = h->env->inTransaction != 0;
+  if (!inTransaction) WriteDirtyBlocks(h);
+  if (!forced) {
+    LeaveFile(h);  // the header lock stays held for the next call
+    return;
+  }
+  if ((file->flags & kFileHeaderDirty) != 0) {
+    state.headerWrittenThisPeriod = false;
+    WriteHeaderNow(h);
+  }
+  UnlockRange(h, kHeaderLockPosition, 1, true);
+  file->flags &= ~kFileHeaderLocked;
+  state.retentionCountdown = RetentionCountdownFor(h->env);
+  LeaveFile(h);
+  if (wasIdle) {
+    ReleaseIdleHeaders(h->env);
+    platform::SleepMilliseconds(kHeaderRetryMilliseconds);
+  }
+}
+
+bool ReadStillValid(FileHandle* h) {
+  KeyedFileState& state = FileState(h);
+  if (HeaderHeld(h->file)) return true;
+  if (h->env->headerRetention == 1 && h->env->epoch == state.epochSeen) return true;
+  uint8_t current[kHeaderSize];
+  ReadHeaderFromDisk(h, current);
+  if (UpdateCounter(current) != UpdateCounter(state.header)) return false;
+  state.epochSeen = h->env->epoch;
+  return true;
+}
+
+void StartHeaderRetention(Environment* env) {
+  if (env->headerRetention != 1 || env->retentionThreadRunning != 0) return;
+  std::thread(RetentionThread, env).detach();
+  for (int i = 0; i < 20 && env->retentionThreadRunning == 0; ++i) platform::SleepMilliseconds(50);
+}
+
+}  // namespace qln::keyed

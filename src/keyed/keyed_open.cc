@@ -1,0 +1,329 @@
+// Opening and closing a file of the first keyed format, and the end of a transaction on it.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "api/errors.h"
+#include "api/locking.h"
+#include "api/registry.h"
+#include "codec/access_record.h"
+#include "keyed/key_table.h"
+#include "keyed/keyed_file.h"
+#include "keyed/keyed_slots.h"
+#include "qlnio.h"
+
+namespace qln::keyed {
+
+namespace {
+
+constexpr int kContinuationReadTries = 40;
+constexpr uint32_t kContinuationRetryMilliseconds = 50;
+constexpr size_t kMinimumCacheEntries = 8;
+constexpr size_t kCacheEntriesPerKey = 3;
+
+// What the header says before anything is allocated: the parsed key table and the sizes.
+struct OpenedHeader {
+  uint8_t header[kHeaderSize];
+  std::vector<KeyDefinition> keys;
+};
+
+// Reads and checks the header and key table of a new open; returns 0 or the error number.
+int32_t ReadOpenedHeader(platform::FileDescriptor fd, OpenedHeader* out) {
+  if (platform::ReadAt(fd, 0, out->header, kHeaderSize) != kHeaderSize) return RMK_E_BAD_FILE_TYPE;
+  const uint8_t* header = out->header;
+  if (header[kHeaderBlockSizeCode] > kMaxBlockSizeCode) return RMK_E_BAD_FILE_TYPE;
+  if (MaxRecordLength(header) < 0) return RMK_E_RECORD_SIZE;
+  if (ExternalKeyLength(header) < 0 || ExternalKeyLength(header) > kContinuationPieceMark - 1) return RMK_E_KEY_SIZE;
+
+  uint8_t continuation[kKeyTableContinuationSize] = {};
+  const bool continued = (header[kHeaderFormatFlags] & kFormatKeyTableContinued) != 0;
+  if (continued) {
+    int64_t got = -1;
+    for (int attempt = 0; attempt < kContinuationReadTries; ++attempt) {
+      got = platform::ReadAt(fd, kKeyTableContinuationOffset, continuation, sizeof continuation);
+      if (got != -1) break;
+      platform::SleepMilliseconds(kContinuationRetryMilliseconds);
+    }
+    if (got != static_cast<int64_t>(sizeof continuation)) return RMK_E_CANT_OPEN;
+  }
+  uint8_t table[kKeyTableMaxBytes];
+  const int32_t tableSize = CollectKeyTable(header, continued ? continuation : nullptr, table);
+  return ParseKeyTable(table, tableSize, ExternalKeyLength(header), &out->keys);
+}
+
+// Index of the last segment, over all keys, that holds a serial field; -1 when there is none.
+int32_t LastSerialSegment(const std::vector<KeyDefinition>& keys) {
+  int32_t index = 0;
+  int32_t last = -1;
+  for (const KeyDefinition& key : keys) {
+    for (const KeySegment& segment : key.segments) {
+      if (IsSerialSegment(segment)) last = index;
+      ++index;
+    }
+  }
+  return last;
+}
+
+// A new FileControl for the file, filled from its header.
+FileControl* NewKeyedFileControl(const OpenRequest& request, OpenedHeader& opened) {
+  auto state = std::make_unique<KeyedFileState>();
+  std::memcpy(state->header, opened.header, kHeaderSize);
+  uint8_t* header = state->header;
+  state->blockSize = BlockSize(header);
+  state->maxRecordLength = MaxRecordLength(header);
+  state->externalKeyLength = ExternalKeyLength(header);
+  state->recordBufferSize = RecordBufferSize(header);
+  state->highestKey = static_cast<int32_t>(opened.keys.size()) - 1;
+  state->layout.lengthPrefixedFields = HasLengthPrefixedFields(header);
+  state->layout.separator = SeparatorCharacter(header);
+  state->layout.paddedKeys = (header[kHeaderFormatFlags] & kFormatPaddedKeys) != 0;
+  state->keys = std::move(opened.keys);
+  state->lastSerialSegment = LastSerialSegment(state->keys);
+  state->maintainCheckBytes = (header[kHeaderFormatFlags] & kFormatRebuiltTogether) != 0 && CheckBytesMatch(header);
+  if ((header[kHeaderRecordFlags] & kRecordCommitInProgress) != 0) {
+    // A commit was interrupted: its first header write counted once too often.
+    SetUpdateCounter(header, UpdateCounter(header) - 1);
+    header[kHeaderRecordFlags] &= static_cast<uint8_t>(~kRecordCommitInProgress);
+  }
+  state->formatFlagsAsOpened = header[kHeaderFormatFlags];
+  state->recordFlagsAsOpened = header[kHeaderRecordFlags];
+  LoadHeaderCounters(*state);
+  const bool blockFormat = IsBlockFormat(header);
+  state->groupSize = blockFormat ? SpaceMapGroupSize(state->blockSize) : 0;
+  state->fillThreshold = blockFormat ? state->groupSize * header[kHeaderFillPercent] / 100 : 0;
+  const uint8_t mode = header[kHeaderExtentMode];
+  state->extentSize = (mode == kExtentModeSingle || mode == kExtentModeLarge)
+                          ? ExtentSize(state->blockSize, blockFormat)
+                          : static_cast<uint64_t>(std::max<int64_t>(0, platform::FileSize(request.fd)));
+  state->extentFds.fill(platform::kNoFile);
+  state->retentionCountdown = request.env->headerRetention == 1 ? kHeaderRetentionCountdown : 0;
+  const size_t cacheEntries =
+      std::max(kMinimumCacheEntries, kCacheEntriesPerKey * static_cast<size_t>(state->highestKey + 1));
+  InitCache(&state->cache, cacheEntries, static_cast<size_t>(state->blockSize));
+
+  auto* file = NewRecordOr<FileControl>();
+  if (file == nullptr) throw std::bad_alloc();
+  file->fd = request.fd;
+  file->osHandle = request.fd;
+  std::strncpy(file->path, request.name, sizeof file->path - 1);
+  file->fileId = CreationTime(header);
+  file->recordLength = state->maxRecordLength;
+  file->keyLength = state->keys.empty() ? 0 : state->keys[0].storedLength;
+  file->keyCount = state->highestKey + 1;
+  file->fieldSeparator = state->layout.lengthPrefixedFields ? -1 : state->layout.separator;
+  if ((request.flags & RMK_OPEN_EXCLUSIVE) != 0) file->flags |= kFileHeaderHeld40;
+  if ((header[kHeaderRecordFlags] & kRecordLongRecords) != 0) file->flags |= kFileLongRecords;
+  file->kindPart = state.release();
+  return file;
+}
+
+void FreeKeyedFileControl(FileControl* file) {
+  auto* state = static_cast<KeyedFileState*>(file->kindPart);
+  CloseExtents(*state);
+  platform::CloseFile(file->fd);
+  FreeRecordCipher(file->cipher);
+  FreeKeptLockNodes(file);
+  delete state;
+  delete file;
+}
+
+void FreeHandle(FileHandle* h) {
+  delete static_cast<KeyedHandleState*>(h->kindPart);
+  delete h;
+}
+
+// Takes a handle whose open failed out of its environment and frees it (and its file when no other
+// handle uses it).
+void DiscardHandle(FileHandle* h) {
+  FileControl* file = h->file;
+  const bool lastUser = IsLastUser(h);
+  UnlinkHandle(h);
+  h->env->keyedHandleCount -= 1;
+  FreeHandle(h);
+  if (lastUser) FreeKeyedFileControl(file);
+}
+
+int32_t ReadDictionaryForPassword(void* context, int32_t index, uint8_t* buffer, int32_t capacity) {
+  return ReadDictionaryElement(static_cast<FileHandle*>(context), index, buffer, capacity);
+}
+
+// Applies the file's access record to the new handle; false when the password is refused.
+bool ApplyAccessRecord(FileHandle* h, const OpenRequest& request) {
+  const KeyedFileState& state = FileState(h);
+  const auto* password = reinterpret_cast<const uint8_t*>(request.password);
+  const int32_t passwordLength = password == nullptr ? 0 : std::max(0, request.passwordLength);
+  const PasswordDecision decision = CheckFilePassword(ReadDictionaryForPassword, h, password, passwordLength,
+                                                      state.header + kHeaderCreationTime);
+  if (decision.error != 0) return false;
+  if (decision.readOnly) h->flags |= kHandleReadOnly;
+  if (decision.encipher) SetupRecordCipher(h->file->cipher, decision.keyText, static_cast<size_t>(decision.keyLength));
+  if (decision.accessLevelSet) h->accessLevel = decision.accessLevel;
+  return true;
+}
+
+FileHandle* NewKeyedHandle(const OpenRequest& request, FileControl* file) {
+  auto handleState = std::make_unique<KeyedHandleState>();
+  auto* h = NewRecordOr<FileHandle>();
+  if (h == nullptr) throw std::bad_alloc();
+  const KeyedFileState& state = *static_cast<KeyedFileState*>(file->kindPart);
+  h->file = file;
+  h->env = request.env;
+  h->fileKind = RMK_KIND_KEYED;
+  h->driver = &kKeyedFileDriver;
+  h->writable = request.writable;
+  if ((request.flags & RMK_OPEN_READONLY) != 0) h->flags |= kHandleReadOnly;
+  h->blockSize = state.blockSize;
+  const auto bufferSize = static_cast<size_t>(state.recordBufferSize);
+  h->recordBuffer.assign(bufferSize, 0);
+  h->recordBuffer2.assign(bufferSize, 0);
+  handleState->workBuffer.assign(bufferSize + static_cast<size_t>(state.maxRecordLength), 0);
+  handleState->keyBuffer[0] = kEndMarkerKeyLength;  // no current key
+  h->keyBuffer = handleState->keyBuffer.data();
+  h->savedKey = handleState->savedKey.data();
+  h->kindPart = handleState.release();
+  SelectKey(h, 0);
+  return h;
+}
+
+}  // namespace
+
+FileHandle* OpenKeyedFile(const OpenRequest& request) {
+  OpenedHeader opened{};
+  const int32_t headerError = ReadOpenedHeader(request.fd, &opened);
+  if (headerError != 0) {
+    platform::CloseFile(request.fd);
+    *request.error = headerError;
+    return BadHandle();
+  }
+  Environment* env = request.env;
+  EnterEnv(env);
+  FileControl* file = nullptr;
+  bool ownsFile = false;
+  FileHandle* h = nullptr;
+  try {
+    file = FindSharedFile(env, RMK_KIND_KEYED, request.name, CreationTime(opened.header));
+    if (file != nullptr) {
+      platform::CloseFile(request.fd);
+    } else {
+      file = NewKeyedFileControl(request, opened);
+      ownsFile = true;
+    }
+    h = NewKeyedHandle(request, file);
+  } catch (...) {
+    if (ownsFile) {
+      FreeKeyedFileControl(file);
+    } else if (file == nullptr) {
+      platform::CloseFile(request.fd);
+    }
+    LeaveEnv(env);
+    *request.error = RMK_E_NO_MEMORY;
+    return BadHandle();
+  }
+  LinkHandle(env, h);
+  env->keyedHandleCount += 1;
+  StartHeaderRetention(env);
+  if (!ApplyAccessRecord(h, request)) {
+    DiscardHandle(h);
+    LeaveEnv(env);
+    *request.error = RMK_E_PASSWORD;
+    return BadHandle();
+  }
+  h->errorNumber = 0;
+  LeaveEnv(env);
+  return h;
+}
+
+int32_t KeyedClose(FileHandle* h) {
+  Environment* env = h->env;
+  EnterEnv(env);
+  h->flags |= kHandleClosing;
+  LockHeader(h);
+  FileControl* file = h->file;
+  if ((file->flags & (kFileHeaderHeld2 | kFileHeaderHeld40 | kFileHeaderHeldTx)) != 0) {
+    file->flags &= ~(kFileHeaderHeld2 | kFileHeaderHeld40 | kFileHeaderHeldTx);
+    file->flags |= kFileHeaderLocked;
+  }
+  UnlockRecords(h, RMK_ALL_RECORDS);
+  UnlockHeader(h, 1, 1);
+  if (env->inTransaction != 0) {
+    h->flags |= kHandleClosedInTransaction;
+    LeaveEnv(env);
+    return 0;
+  }
+  const bool lastUser = IsLastUser(h);
+  env->epoch += 1;
+  UnlinkHandle(h);
+  env->keyedHandleCount -= 1;
+  FreeHandle(h);
+  if (lastUser) FreeKeyedFileControl(file);
+  LeaveEnv(env);
+  return 0;
+}
+
+int32_t KeyedCommit(FileHandle* h) {
+  KeyedFileState& state = FileState(h);
+  EnterFile(h);
+  bool commitMarked = false;
+  for (CacheEntry& entry : state.cache.entries) {
+    if (!entry.dirty || entry.address == 0) continue;
+    if (!commitMarked) {
+      state.header[kHeaderRecordFlags] |= kRecordCommitInProgress;
+      state.headerWrittenThisPeriod = false;
+      WriteHeaderNow(h);
+      commitMarked = true;
+    }
+    WriteBlock(h, &entry);
+  }
+  ShrinkToStartingSize(&state.cache);
+  if (commitMarked) {
+    state.header[kHeaderRecordFlags] &= static_cast<uint8_t>(~kRecordCommitInProgress);
+    state.headerWrittenThisPeriod = false;
+    WriteHeaderNow(h);
+  }
+  LeaveFile(h);
+  FinishTransactionOnHandle(h);
+  return 0;
+}
+
+int32_t KeyedRollback(FileHandle* h) {
+  KeyedFileState& state = FileState(h);
+  KeyedHandleState& hs = HandleState(h);
+  EnterFile(h);
+  hs.path.depth = 0;
+  ReadHeaderFromDisk(h, state.header);
+  h->file->flags &= ~kFileHeaderDirty;
+  LoadHeaderCounters(state);
+  state.continuationAddress = 0;
+  state.dataBlockHint = 0;
+  h->currentRecord = 0;
+  h->currentBlock = 0;
+  h->currentSlot = 0;
+  h->savedRecord = 0;
+  h->savedBlock = 0;
+  h->savedSlot = 0;
+  h->savedKeyNumber = 0;
+  SelectKey(h, 0);
+  ShrinkToStartingSize(&state.cache);
+  ForgetAllBlocks(&state.cache);
+  LeaveFile(h);
+  FinishTransactionOnHandle(h);
+  return 0;
+}
+
+void FinishTransactionOnHandle(FileHandle* h) {
+  if ((h->flags & kHandleClosedInTransaction) != 0) {
+    h->flags &= ~kHandleClosedInTransaction;
+    UnlockRecords(h, RMK_ALL_RECORDS);
+    RMK_close(h);
+    return;
+  }
+  if ((h->file->flags & kFileHeaderHeldTx) != 0) {
+    EnterFile(h);
+    h->file->flags &= ~kFileHeaderHeldTx;
+    h->file->flags |= kFileHeaderLocked;
+    UnlockHeader(h, 1, 1);
+  }
+  UnlockRecords(h, RMK_ALL_RECORDS);
+}
+
+}  // namespace qln::keyed

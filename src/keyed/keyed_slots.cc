@@ -1,0 +1,241 @@
+// The small slots of the first keyed format around positioning: seek, setpos, getpos, GetKey,
+// keyadjust, RawReadMode, UnlockRecord and the dictionary chain.
+#include <algorithm>
+#include <cstring>
+
+#include "api/errors.h"
+#include "api/locking.h"
+#include "api/registry.h"
+#include "keyed/keyed_position.h"
+#include "keyed/keyed_slots.h"
+#include "qlnio.h"
+
+namespace qln::keyed {
+
+namespace {
+
+constexpr int32_t kPhysicalOrderKey = -1000;
+
+// The key number a slot works on: 1..16 from the caller (0 and below: the active key).
+int32_t CallerKeyIndex(FileHandle* h, int32_t keyNumber) {
+  const int32_t k = keyNumber >= 1 ? keyNumber - 1 : h->activeKey;
+  if (k > FileState(h).highestKey) RaiseError(h, RMK_E_KEY_NUMBER);
+  return k;
+}
+
+// Checks a caller's key length against the selected key (a length of -1 means an empty key).
+int32_t CheckedKeyLength(FileHandle* h, int32_t keyLength) {
+  const int32_t length = keyLength == -1 ? 0 : keyLength;
+  const KeyDefinition& key = SelectedKey(h);
+  if (length < 0 || length > key.segmentWidth + 1) RaiseError(h, RMK_E_LENGTH);
+  if (FileState(h).layout.paddedKeys && length >= key.storedLength + 1) RaiseError(h, RMK_E_LENGTH);
+  return length;
+}
+
+// Builds the stored form of a caller's key into `value` (length byte + bytes).
+void CallerKeyToValue(FileHandle* h, const void* key, int32_t keyLength, uint8_t* value) {
+  const int32_t length = CheckedKeyLength(h, keyLength);
+  const KeyDefinition& definition = SelectedKey(h);
+  std::memset(value, 0, kKeyValueCapacity);
+  if (length > 0) std::memcpy(value + 1, key, static_cast<size_t>(length));
+  int32_t converted = length;
+  if (keyLength != -1) {
+    const int32_t error = CallerKeyToStored(definition, value + 1, &converted, kKeyValueCapacity - 1);
+    if (error != 0) RaiseError(h, error);
+  }
+  value[0] = static_cast<uint8_t>(FileState(h).layout.paddedKeys ? definition.storedLength : converted);
+}
+
+bool BlockFormat(FileHandle* h) { return IsBlockFormat(FileState(h).header); }
+
+// The dictionary record at `address`: its bytes inside the cached block and the room they have.
+const uint8_t* DictionaryRecordAt(FileHandle* h, uint32_t address, int32_t* room) {
+  const int32_t blockSize = FileState(h).blockSize;
+  const uint8_t* block = FetchBlock(h, RecordBlock(address), kBlockDictionary)->block.data();
+  const int32_t slot = RecordSlot(address);
+  if (slot < 1 || slot > SlotCount(block)) RaiseError(h, RMK_E_OFFSET);
+  const int32_t offset = SlotPieceOffset(block, slot);
+  if (offset < 1 || offset > blockSize) RaiseError(h, RMK_E_OFFSET);
+  *room = blockSize - kSlotBase - offset;
+  if (*room < kDictionaryPayload) RaiseError(h, RMK_E_OFFSET);
+  return block + kSlotBase + offset;
+}
+
+// Copies dictionary element `index` (the head followed `index` links) into the buffer; returns the
+// payload length. Runs under the header lock.
+int32_t CopyDictionaryElement(FileHandle* h, int32_t index, uint8_t* buffer, int32_t capacity) {
+  const KeyedFileState& state = FileState(h);
+  uint32_t address = DictionaryHead(state.header);
+  if (address == 0) RaiseError(h, RMK_E_INVALID_KEY);
+  // A chain cannot hold more records than the file has slots: more links means a loop.
+  const int64_t longestChain = static_cast<int64_t>(EndOfFile(state.header) / static_cast<uint32_t>(state.blockSize) + 1) * kMaxSlot;
+  const int64_t steps = std::abs(static_cast<int64_t>(index));
+  if (steps > longestChain) RaiseError(h, RMK_E_INVALID_KEY);
+  int32_t room = 0;
+  const uint8_t* record = DictionaryRecordAt(h, address, &room);
+  for (int64_t i = 0; i < steps; ++i) {
+    address = index > 0 ? DictionaryNext(record) : DictionaryPrevious(record);
+    if (address == 0) RaiseError(h, RMK_E_INVALID_KEY);
+    record = DictionaryRecordAt(h, address, &room);
+  }
+  const int32_t payload = DictionaryRecordLength(record) - kDictionaryPayload;
+  if (payload < 0 || payload > room - kDictionaryPayload) RaiseError(h, RMK_E_OFFSET);
+  if (buffer != nullptr && capacity > 0) {
+    std::memset(buffer, 0, static_cast<size_t>(capacity));
+    std::memcpy(buffer, record + kDictionaryPayload, static_cast<size_t>(std::min(payload, capacity)));
+  }
+  return payload;
+}
+
+}  // namespace
+
+int32_t KeyedSeek(FileHandle* h, const void* key, int32_t keyLength, int32_t keyNumber) {
+  FileControl* file = h->file;
+  if (keyNumber == kPhysicalOrderKey) {
+    if (!BlockFormat(h)) RaiseError(h, RMK_E_KEY_NUMBER);
+    file->flags |= kFileRawRead;
+    h->currentRecord = kFirstBlockOffset;
+    h->keyBuffer[0] = kEndMarkerKeyLength;
+    return 0;
+  }
+  file->flags &= ~kFileRawRead;
+  const int32_t k = CallerKeyIndex(h, keyNumber);
+  SelectKey(h, k);
+  uint8_t* value = HandleState(h).newKey.data();
+  CallerKeyToValue(h, key, keyLength, value);
+  return RunOptimistic(h, [&] {
+    SelectKey(h, k);
+    const int32_t found = SearchWithSuffix(h, value);
+    TakeSavedPosition(h);
+    h->activeKey = k;
+    if (found == 0) return 0;
+    h->errorNumber = RMK_E_INVALID_KEY;
+    std::memcpy(h->keyBuffer, value, kKeyValueCapacity);
+    return -1;
+  });
+}
+
+int32_t KeyedSetpos(FileHandle* h, uint32_t position) {
+  LockHeader(h);
+  SelectKey(h, h->activeKey);
+  if (FileState(h).maxRecordLength > 0) {
+    const int32_t error = ReadRecordAt(h, static_cast<int32_t>(position));
+    if (error != 0) {
+      UnlockHeader(h, 0, 0);
+      return error;
+    }
+    if (!BuildRecordKey(h, h->activeKey, position, true, h->keyBuffer)) h->keyBuffer[0] = kEndMarkerKeyLength;
+    h->currentRecord = position;
+    h->currentBlock = 0;
+    h->currentSlot = 0;
+  } else {
+    const uint32_t block = position & 0x7FFFFF00u;
+    const auto slot = static_cast<int32_t>(position & 0xFFu);
+    const uint8_t* node = FetchBlock(h, block, kBlockIndex)->block.data();
+    if (slot >= node[kNodeCountOffset] || slot >= h->entriesPerBlock) RaiseError(h, RMK_E_INVALID_KEY);
+    std::memset(h->keyBuffer, 0, kKeyValueCapacity);
+    std::memcpy(h->keyBuffer, IndexEntry(node, slot, SelectedKey(h).storedLength) + kIndexEntryKeyLength,
+                static_cast<size_t>(h->keyLength));
+    h->currentRecord = 0;
+    h->currentBlock = block;
+    h->currentSlot = slot;
+  }
+  UnlockHeader(h, 0, 0);
+  return 0;
+}
+
+int32_t KeyedGetpos(FileHandle* h) {
+  if (FileState(h).maxRecordLength > 0) return static_cast<int32_t>(h->currentRecord);
+  return static_cast<int32_t>(h->currentBlock | static_cast<uint32_t>(h->currentSlot));
+}
+
+int32_t KeyedGetKey(FileHandle* h, void* buffer, int32_t capacity, int32_t keyNumber) {
+  if (buffer == nullptr || capacity < 1) RaiseError(h, RMK_E_LENGTH);
+  const int32_t k = keyNumber == -1 ? h->activeKey : keyNumber;
+  if (k < 0 || k > FileState(h).highestKey) RaiseError(h, RMK_E_KEY_NUMBER);
+  SelectKey(h, k);
+  const KeyDefinition& key = SelectedKey(h);
+  if (capacity < key.storedLength + 1 - (key.hasSuffix ? kKeySuffixSize : 0)) RaiseError(h, RMK_E_LENGTH);
+
+  KeyedHandleState& hs = HandleState(h);
+  uint8_t* value = hs.workKey.data();
+  if (k == h->activeKey && h->keyBuffer[0] != 0 && h->keyBuffer[0] != kEndMarkerKeyLength) {
+    std::memcpy(value, h->keyBuffer, kKeyValueCapacity);
+  } else {
+    if (h->currentRecord == 0) return 0;
+    EnterFile(h);
+    const int32_t error = ReadRecordAt(h, -static_cast<int32_t>(h->currentRecord));
+    if (error != 0) RaiseError(h, error);
+    // Found: the position moves to k's entry and keyBuffer holds it; otherwise workKey holds the value
+    // built from the record.
+    if (PositionOnRecord(h, k, h->currentRecord)) std::memcpy(value, h->keyBuffer, kKeyValueCapacity);
+    LeaveFile(h);
+  }
+  const int32_t length = std::min<int32_t>(value[0], key.storedLength);
+  const int32_t error = StoredKeyToCaller(key, value + 1, length);
+  if (error != 0) RaiseError(h, error);
+  const int32_t copied = std::min(length, capacity);
+  std::memset(buffer, 0, static_cast<size_t>(capacity));
+  std::memcpy(buffer, value + 1, static_cast<size_t>(copied));
+  return copied;
+}
+
+int32_t KeyedKeyAdjust(FileHandle* h, void* key, int32_t keyLength, int32_t keyNumber) {
+  const int32_t k = CallerKeyIndex(h, keyNumber);
+  SelectKey(h, k);
+  uint8_t* value = HandleState(h).newKey.data();
+  CallerKeyToValue(h, key, keyLength, value);
+  const int32_t width = FileState(h).layout.paddedKeys ? SelectedKey(h).storedLength : std::max<int32_t>(value[0], keyLength);
+  if (width > 0) std::memcpy(key, value + 1, static_cast<size_t>(width));
+  return 0;
+}
+
+int32_t KeyedRawReadMode(FileHandle* h, int32_t on) {
+  FileControl* file = h->file;
+  const int32_t previous = (file->flags & kFileRawRead) != 0 ? 1 : 0;
+  if (on == previous) return previous;
+  if (on == 1) {
+    if (!BlockFormat(h)) RaiseError(h, RMK_E_KEY_NUMBER);
+    file->flags |= kFileRawRead;
+    if (h->currentRecord == 0) {
+      h->currentRecord = kFirstBlockOffset;
+      h->keyBuffer[0] = kEndMarkerKeyLength;
+    }
+  } else {
+    file->flags &= ~kFileRawRead;
+  }
+  return previous;
+}
+
+int32_t KeyedUnlockRecord(FileHandle* h, uint32_t position) {
+  LockHeader(h);
+  UnlockRecords(h, position);
+  UnlockHeader(h, 1, 1);
+  return 0;
+}
+
+int32_t KeyedDict(FileHandle* h, int32_t index, void* buffer, int32_t capacity) {
+  if (capacity < 0 || (buffer == nullptr && capacity > 0)) RaiseError(h, RMK_E_LENGTH);
+  LockHeader(h);
+  const int32_t length = CopyDictionaryElement(h, index, static_cast<uint8_t*>(buffer), capacity);
+  UnlockHeader(h, 0, 0);
+  return length;
+}
+
+int32_t ReadDictionaryElement(FileHandle* h, int32_t index, uint8_t* buffer, int32_t capacity) {
+  // A raise releases this thread's environment lock completely; a caller that held it (the open
+  // routine) gets it back at the depth it had.
+  Environment* env = h->env;
+  const bool heldEnv = env->lockOwner.load() == platform::CurrentThreadId();
+  const int32_t envDepth = heldEnv ? env->lockDepth : 0;
+  try {
+    return KeyedDict(h, index, buffer, capacity);
+  } catch (const RaisedError&) {
+    for (int32_t i = env->lockOwner.load() == platform::CurrentThreadId() ? env->lockDepth : 0; i < envDepth; ++i) {
+      EnterEnv(env);
+    }
+    return -1;
+  }
+}
+
+}  // namespace qln::keyed

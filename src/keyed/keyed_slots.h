@@ -1,0 +1,32 @@
+// The slots of the first keyed format's driver table, and the helpers its slots share across files.
+#pragma once
+
+#include <cstdint>
+
+#include "api/records.h"
+
+namespace qln::keyed {
+
+// keyed_open.cc
+int32_t KeyedClose(FileHandle* h);
+int32_t KeyedCommit(FileHandle* h);
+int32_t KeyedRollback(FileHandle* h);
+// Closes a handle closed inside the transaction, or lets go of a header kept for it; releases the
+// handle's kept record locks.
+void FinishTransactionOnHandle(FileHandle* h);
+
+// keyed_read.cc
+int32_t KeyedSeek(FileHandle* h, const void* key, int32_t keyLength, int32_t keyNumber);
+int32_t KeyedExtReadDirect(FileHandle* h, void* buffer, int32_t capacity, int32_t mode, int32_t offset,
+                           uint32_t position);
+int32_t KeyedSetpos(FileHandle* h, uint32_t position);
+int32_t KeyedGetpos(FileHandle* h);
+int32_t KeyedGetKey(FileHandle* h, void* buffer, int32_t capacity, int32_t keyNumber);
+int32_t KeyedKeyAdjust(FileHandle* h, void* key, int32_t keyLength, int32_t keyNumber);
+int32_t KeyedRawReadMode(FileHandle* h, int32_t on);
+int32_t KeyedUnlockRecord(FileHandle* h, uint32_t position);
+int32_t KeyedDict(FileHandle* h, int32_t index, void* buffer, int32_t capacity);
+// The dictionary read that returns -1 with the error number set instead of raising.
+int32_t ReadDictionaryElement(FileHandle* h, int32_t index, uint8_t* buffer, int32_t capacity);
+
+}  // namespace qln::keyed
