@@ -1,7 +1,9 @@
 #include "keyed/index_tree.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/bytes.h"
 #include "qlnio.h"
@@ -178,6 +180,184 @@ int32_t StepTree(const IndexTree& tree, SearchPath* path, int32_t n, TreePositio
   TakeLeafEntry(tree, leaf, count, *path, out);
   if (out->key[0] == kEndMarkerLength) return RMK_E_END_OF_FILE;
   return 0;
+}
+
+}  // namespace qln
+
+namespace qln {
+
+namespace {
+
+void PutEntry(uint8_t* entry, int32_t pointer, const uint8_t* value, int32_t keyWidth) {
+  PutBE32(entry + kEntryPointerOffset, static_cast<uint32_t>(pointer));
+  std::memcpy(entry + kEntryLengthOffset, value, static_cast<size_t>(keyWidth) + 1);
+}
+
+// Makes room at `slot` by shifting the entries from there up by one.
+void OpenGap(uint8_t* node, int32_t count, int32_t slot, int32_t entrySize) {
+  uint8_t* at = node + kNodeEntriesOffset + slot * entrySize;
+  std::memmove(at + entrySize, at, static_cast<size_t>((count - slot) * entrySize));
+}
+
+// Makes room for `n` entries at the front.
+void OpenGapBy(uint8_t* node, int32_t count, int32_t n, int32_t entrySize) {
+  uint8_t* at = node + kNodeEntriesOffset;
+  std::memmove(at + n * entrySize, at, static_cast<size_t>(count * entrySize));
+}
+
+// A copy of `count` entries of a node (merges are rare, so the copy may allocate).
+std::vector<uint8_t> CopyEntries(const uint8_t* node, int32_t count, int32_t entrySize) {
+  const uint8_t* at = node + kNodeEntriesOffset;
+  return std::vector<uint8_t>(at, at + count * entrySize);
+}
+
+// Removes `n` entries from `slot` on, shifting the rest down and zeroing the freed tail.
+void CloseGap(uint8_t* node, int32_t count, int32_t slot, int32_t n, int32_t entrySize) {
+  uint8_t* at = node + kNodeEntriesOffset + slot * entrySize;
+  const int32_t after = count - slot - n;
+  std::memmove(at, at + n * entrySize, static_cast<size_t>(after * entrySize));
+  std::memset(at + after * entrySize, 0, static_cast<size_t>(n * entrySize));
+  node[kNodeCountOffset] = static_cast<uint8_t>(count - n);
+}
+
+uint8_t* Change(const IndexTree& tree, uint32_t address) {
+  return tree.access.changeNode(tree.access.context, address);
+}
+
+// Grows the tree: a new root whose one entry, the end marker, points to the old root.
+void GrowRoot(IndexTree* tree, SearchPath* path) {
+  const uint32_t root = tree->access.allocateNode(tree->access.context);
+  uint8_t* node = Change(*tree, root);
+  uint8_t* entry = node + kNodeEntriesOffset;
+  PutBE32(entry + kEntryPointerOffset, tree->root);
+  std::memset(entry + kEntryLengthOffset, 0xFF, static_cast<size_t>(tree->keyWidth) + 1);
+  node[kNodeCountOffset] = 1;
+  tree->access.setRoot(tree->access.context, root);
+  tree->root = root;
+  path->blocks[0] = root;
+  path->slots[0] = 0;
+  path->depth = 1;
+}
+
+// Splits the full node at the deepest level of the path around insert position `slot`; returns the
+// node and position where the new entry goes (the path keeps the levels above, pointing at it).
+void SplitNode(IndexTree* tree, SearchPath* path, uint32_t* block, int32_t* slot) {
+  const int32_t capacity = tree->capacity;
+  const int32_t entrySize = tree->EntrySize();
+  int32_t q = (capacity + 3) / 4;
+  if (*slot >= q) q = std::min(capacity - q, *slot);
+  const uint32_t left = tree->access.allocateNode(tree->access.context);
+  uint8_t separator[256];
+  {
+    uint8_t* leftNode = Change(*tree, left);
+    uint8_t* node = Change(*tree, *block);
+    std::memcpy(leftNode + kNodeEntriesOffset, node + kNodeEntriesOffset, static_cast<size_t>(q * entrySize));
+    leftNode[kNodeCountOffset] = static_cast<uint8_t>(q);
+    std::memcpy(separator, leftNode + kNodeEntriesOffset + (q - 1) * entrySize + kEntryLengthOffset,
+                static_cast<size_t>(tree->keyWidth) + 1);
+    CloseGap(node, node[kNodeCountOffset], 0, q, entrySize);
+  }
+  InsertTreeEntry(tree, path, separator, static_cast<int32_t>(left));  // the parent now names `left`
+  if (*slot < q) {
+    *block = left;
+  } else {
+    *slot -= q;
+    path->slots[path->depth - 1] += 1;  // the parent entry of the right half follows the new one
+  }
+}
+
+// Merges an underfull node with a sibling when both fit; returns false when none fits. On success the
+// path's deepest level names the parent entry of the node that was released.
+bool MergeWithSibling(IndexTree* tree, SearchPath* path, uint32_t block, int32_t count) {
+  const int32_t entrySize = tree->EntrySize();
+  const uint32_t parent = path->blocks[path->depth - 1];
+  const int32_t parentSlot = path->slots[path->depth - 1];
+  const uint8_t* parentNode = Fetch(*tree, parent);
+  const int32_t parentCount = CheckedCount(*tree, parentNode);
+  if (parentSlot + 1 < parentCount) {
+    const auto right = static_cast<uint32_t>(EntryPointer(NodeEntry(parentNode, parentSlot + 1, entrySize)));
+    const int32_t rightCount = CheckedCount(*tree, Fetch(*tree, right));
+    if (rightCount + count <= tree->capacity) {
+      const std::vector<uint8_t> moved = CopyEntries(Fetch(*tree, block), count, entrySize);
+      uint8_t* rightNode = Change(*tree, right);
+      OpenGapBy(rightNode, rightCount, count, entrySize);
+      std::memcpy(rightNode + kNodeEntriesOffset, moved.data(), moved.size());
+      rightNode[kNodeCountOffset] = static_cast<uint8_t>(rightCount + count);
+      tree->access.releaseNode(tree->access.context, block);
+      return true;
+    }
+  }
+  if (parentSlot > 0) {
+    const auto left = static_cast<uint32_t>(EntryPointer(NodeEntry(parentNode, parentSlot - 1, entrySize)));
+    const int32_t leftCount = CheckedCount(*tree, Fetch(*tree, left));
+    if (leftCount + count <= tree->capacity) {
+      const std::vector<uint8_t> moved = CopyEntries(Fetch(*tree, left), leftCount, entrySize);
+      uint8_t* node = Change(*tree, block);
+      OpenGapBy(node, count, leftCount, entrySize);
+      std::memcpy(node + kNodeEntriesOffset, moved.data(), moved.size());
+      node[kNodeCountOffset] = static_cast<uint8_t>(leftCount + count);
+      tree->access.releaseNode(tree->access.context, left);
+      path->slots[path->depth - 1] = parentSlot - 1;
+      return true;
+    }
+  }
+  if (parentSlot == 0 && count == 0) {
+    tree->access.releaseNode(tree->access.context, block);
+    return true;
+  }
+  return false;
+}
+
+// A root left with one entry, which must be the end marker, gives way to that entry's child.
+void CollapseRoot(IndexTree* tree, const uint8_t* root) {
+  const uint8_t* entry = NodeEntry(root, 0, tree->EntrySize());
+  if (entry[kEntryLengthOffset] != kEndMarkerLength) Fail(*tree, RMK_E_NO_EOF_MARKER);
+  const int32_t child = EntryPointer(entry);
+  const uint32_t old = tree->root;
+  tree->root = child > 0 ? static_cast<uint32_t>(child) : 0;
+  tree->access.setRoot(tree->access.context, tree->root);
+  tree->access.releaseNode(tree->access.context, old);
+}
+
+}  // namespace
+
+void InsertTreeEntry(IndexTree* tree, SearchPath* path, const uint8_t* value, int32_t pointer) {
+  uint32_t block;
+  int32_t slot;
+  if (path->depth == 0) {
+    GrowRoot(tree, path);
+  }
+  path->depth -= 1;
+  block = path->blocks[path->depth];
+  slot = path->slots[path->depth];
+  if (CheckedCount(*tree, Fetch(*tree, block)) >= tree->capacity) SplitNode(tree, path, &block, &slot);
+  uint8_t* node = Change(*tree, block);
+  const int32_t count = node[kNodeCountOffset];
+  if (slot > count) Fail(*tree, RMK_E_KEY_BUFFER_READ);
+  OpenGap(node, count, slot, tree->EntrySize());
+  PutEntry(node + kNodeEntriesOffset + slot * tree->EntrySize(), pointer, value, tree->keyWidth);
+  node[kNodeCountOffset] = static_cast<uint8_t>(count + 1);
+  path->blocks[path->depth] = block;
+  path->slots[path->depth] = slot;
+  path->depth += 1;
+}
+
+void DeleteTreeEntry(IndexTree* tree, SearchPath* path) {
+  if (path->depth == 0) return;
+  path->depth -= 1;
+  const uint32_t block = path->blocks[path->depth];
+  const int32_t slot = path->slots[path->depth];
+  uint8_t* node = Change(*tree, block);
+  const int32_t count = CheckedCount(*tree, node);
+  if (slot >= count) Fail(*tree, RMK_E_KEY_BUFFER_READ);
+  CloseGap(node, count, slot, 1, tree->EntrySize());
+  const int32_t left = count - 1;
+  if (left >= tree->capacity / 4 && left > 0) return;
+  if (path->depth == 0) {
+    if (left == 1) CollapseRoot(tree, node);
+    return;
+  }
+  if (MergeWithSibling(tree, path, block, left)) DeleteTreeEntry(tree, path);
 }
 
 }  // namespace qln

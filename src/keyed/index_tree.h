@@ -31,10 +31,17 @@ constexpr uint8_t kEndMarkerLength = 255;
 
 // How the tree reaches its nodes. `fetchNode` returns the node at `address` as an index node, or raises
 // through the caller's error mechanism; `fail` raises the given error number and must not return.
+// Changing the tree also needs: `changeNode` (the node, marked as changed), `allocateNode` (a new empty
+// index node: type, own address, count 0), `releaseNode`, and `setRoot` (a new root, 0 = empty tree).
+// A node pointer stays valid only until the next call that fetches or allocates another node.
 struct TreeAccess {
   void* context;
   const uint8_t* (*fetchNode)(void* context, uint32_t address);
   void (*fail)(void* context, int32_t errorNumber);
+  uint8_t* (*changeNode)(void* context, uint32_t address);
+  uint32_t (*allocateNode)(void* context);
+  void (*releaseNode)(void* context, uint32_t address);
+  void (*setRoot)(void* context, uint32_t address);
 };
 
 // One key's tree: where it starts and the geometry of its entries.
@@ -73,6 +80,19 @@ int32_t SearchTree(const IndexTree& tree, const uint8_t* value, bool walk, Searc
 // Moves n entries from the leaf position of `path` (forwards for n > 0, backwards for n < 0), crossing
 // leaves along the path. Returns 0, or 4 when the move runs off either end or lands on the end marker.
 int32_t StepTree(const IndexTree& tree, SearchPath* path, int32_t n, TreePosition* out);
+
+// Inserts (value, pointer) at the deepest position of `path` (where a search for the value ended),
+// splitting full nodes upwards and growing the tree at the root. A full node of C entries keeps all
+// but its first q = ceil(C / 4) entries (q moves towards the insert position, so appending at the end
+// leaves three quarters on the left); the moved entries go to a new node whose last key becomes the
+// separator in the parent. The path then names the new entry.
+void InsertTreeEntry(IndexTree* tree, SearchPath* path, const uint8_t* value, int32_t pointer);
+
+// Deletes the entry at the deepest position of `path`. A node left with fewer than C / 4 entries
+// merges with its right (else left) sibling when both fit in one node, and the parent loses the
+// released node's entry, recursively; a root left with its end marker alone gives way to its only
+// child (or the tree becomes empty). Raises 22 when that last root entry is not the end marker.
+void DeleteTreeEntry(IndexTree* tree, SearchPath* path);
 
 // Entry access inside a node (bounds are the caller's: slot < the node's count).
 inline const uint8_t* NodeEntry(const uint8_t* node, int32_t slot, int32_t entrySize) {

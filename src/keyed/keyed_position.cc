@@ -77,7 +77,7 @@ void SelectKey(FileHandle* h, int32_t key) {
   h->keyEntrySize = IndexEntrySize(width);
   h->entriesPerBlock = IndexCapacity(state.blockSize, width);
   IndexTree& tree = HandleState(h).tree;
-  tree.access = TreeAccess{h, FetchIndexNode, FailTree};
+  tree.access = TreeAccess{h, FetchIndexNode, FailTree, nullptr, nullptr, nullptr, nullptr};  // reading only
   tree.keyWidth = width;
   tree.capacity = h->entriesPerBlock;
 }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <cstdlib>
 #include <map>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,6 +50,9 @@ struct NodeStore {
     nodes[address] = node;
   }
 
+  uint32_t nextAddress = 10000;
+  std::vector<uint32_t> released;
+
   qln::IndexTree Tree(uint32_t root) {
     qln::IndexTree tree{};
     tree.access.context = this;
@@ -56,6 +63,24 @@ struct NodeStore {
       return it->second.data();
     };
     tree.access.fail = [](void*, int32_t number) { throw Failure{number}; };
+    tree.access.changeNode = [](void* context, uint32_t address) -> uint8_t* {
+      auto& store = *static_cast<NodeStore*>(context);
+      auto it = store.nodes.find(address);
+      if (it == store.nodes.end()) throw Failure{RMK_E_KEY_HEADER_ADDRESS};
+      return it->second.data();
+    };
+    tree.access.allocateNode = [](void* context) -> uint32_t {
+      auto& store = *static_cast<NodeStore*>(context);
+      const uint32_t address = store.nextAddress++;
+      store.Put(address, {});
+      return address;
+    };
+    tree.access.releaseNode = [](void* context, uint32_t address) {
+      auto& store = *static_cast<NodeStore*>(context);
+      store.nodes.erase(address);
+      store.released.push_back(address);
+    };
+    tree.access.setRoot = [](void*, uint32_t) {};
     tree.root = root;
     tree.keyWidth = kWidth;
     tree.capacity = (kBlock - 6) / (kWidth + 5);
@@ -150,6 +175,102 @@ TEST_F(IndexTreeTest, EmptyTreesAndDamagedNodesAreReported) {
 
   store_.Put(10, {{10, "\xFF"}});  // a node that points at itself
   EXPECT_EQ(Search("A"), 3) << "the descent stops at the depth limit";
+}
+
+}  // namespace
+
+namespace {
+
+// Walks the whole tree, checking its shape, and returns the leaf keys in order.
+std::vector<std::string> CheckedKeys(NodeStore& store, const qln::IndexTree& tree) {
+  std::vector<std::string> keys;
+  if (tree.root == 0) return keys;
+  int leafDepth = -1;
+  std::function<void(uint32_t, int, const std::vector<uint8_t>*)> walk = [&](uint32_t address, int depth,
+                                                                              const std::vector<uint8_t>* bound) {
+    ASSERT_LE(depth, qln::kMaxTreeDepth);
+    const std::vector<uint8_t>& node = store.nodes.at(address);
+    const int count = node[qln::kNodeCountOffset];
+    ASSERT_GE(count, 1) << "no empty node";
+    ASSERT_LE(count, tree.capacity);
+    for (int i = 0; i < count; ++i) {
+      const uint8_t* e = qln::NodeEntry(node.data(), i, tree.EntrySize());
+      std::vector<uint8_t> value(e + 4, e + 5 + kWidth);
+      if (i > 0) {
+        const uint8_t* prev = qln::NodeEntry(node.data(), i - 1, tree.EntrySize());
+        ASSERT_LT(qln::CompareKeyValues(prev + 4, value.data(), kWidth), 0) << "ascending";
+      }
+      if (bound != nullptr) {
+        ASSERT_LE(qln::CompareKeyValues(value.data(), bound->data(), kWidth), 0) << "upper bound";
+      }
+      const int32_t pointer = qln::EntryPointer(e);
+      if (pointer > 0) {
+        walk(static_cast<uint32_t>(pointer), depth + 1, &value);
+      } else {
+        if (leafDepth < 0) leafDepth = depth;
+        ASSERT_EQ(depth, leafDepth) << "all leaves at one depth";
+        if (value[0] != qln::kEndMarkerLength) keys.emplace_back(reinterpret_cast<const char*>(&value[1]), value[0]);
+      }
+    }
+  };
+  walk(tree.root, 1, nullptr);
+  return keys;
+}
+
+TEST(IndexTreeChanges, RandomInsertsAndDeletesKeepTheTreeSortedAndBalanced) {
+  const char* seedText = std::getenv("QLNIO_TEST_SEED");
+  const uint32_t seed = seedText != nullptr ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  NodeStore store;
+  qln::IndexTree tree = store.Tree(0);  // capacity 8: splits, merges and collapses come quickly
+  qln::SearchPath path{};
+  qln::TreePosition position{};
+  std::set<std::string> model;
+  auto randomKey = [&] {
+    std::string key(1 + random() % 2, ' ');
+    for (char& c : key) c = static_cast<char>('A' + random() % 26);
+    return key;
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string key = randomKey();
+      if (model.count(key) != 0) continue;
+      ASSERT_NE(qln::SearchTree(tree, Value(key).data(), false, &path, &position), 0);
+      qln::InsertTreeEntry(&tree, &path, Value(key).data(), -static_cast<int32_t>(model.size() + 1));
+      model.insert(key);
+    }
+    ASSERT_EQ(CheckedKeys(store, tree), std::vector<std::string>(model.begin(), model.end()));
+    while (model.size() > (round == 2 ? 0u : 40u)) {
+      auto it = model.begin();
+      std::advance(it, random() % model.size());
+      ASSERT_EQ(qln::SearchTree(tree, Value(*it).data(), false, &path, &position), 0) << *it;
+      qln::DeleteTreeEntry(&tree, &path);
+      model.erase(it);
+      if (model.size() % 25 == 0) {
+        ASSERT_EQ(CheckedKeys(store, tree), std::vector<std::string>(model.begin(), model.end()));
+      }
+    }
+  }
+  EXPECT_EQ(tree.root, 0u) << "deleting every entry empties the tree";
+  EXPECT_TRUE(store.nodes.empty()) << "and releases every node";
+}
+
+TEST(IndexTreeChanges, SequentialInsertsSplitThreeQuartersLeft) {
+  NodeStore store;
+  qln::IndexTree tree = store.Tree(0);
+  qln::SearchPath path{};
+  qln::TreePosition position{};
+  for (char c = 'A'; c <= 'H'; ++c) {
+    qln::SearchTree(tree, Value(std::string(1, c)).data(), false, &path, &position);
+    qln::InsertTreeEntry(&tree, &path, Value(std::string(1, c)).data(), -1);
+  }
+  // A..G and the end marker fill the root leaf; H splits it.
+  const std::vector<uint8_t>& root = store.nodes.at(tree.root);
+  ASSERT_EQ(root[qln::kNodeCountOffset], 2);
+  const auto left = static_cast<uint32_t>(qln::EntryPointer(qln::NodeEntry(root.data(), 0, tree.EntrySize())));
+  EXPECT_EQ(store.nodes.at(left)[qln::kNodeCountOffset], 6) << "three quarters of the entries stay left";
+  EXPECT_EQ(CheckedKeys(store, tree), (std::vector<std::string>{"A", "B", "C", "D", "E", "F", "G", "H"}));
 }
 
 }  // namespace
