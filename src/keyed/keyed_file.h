@@ -60,7 +60,8 @@ struct KeyedHandleState {
   std::array<uint8_t, kKeyValueCapacity> savedKey;
   std::array<uint8_t, kKeyValueCapacity> workKey;
   std::array<uint8_t, kKeyValueCapacity> newKey;
-  std::vector<uint8_t> workBuffer;  // decompression and continuation pieces
+  std::vector<uint8_t> workBuffer;  // decompression and continuation pieces; compressed pieces being stored
+  std::vector<uint8_t> pieceBuffer; // record-buffer size: a continuation piece or a slot being written
 };
 
 inline KeyedFileState& FileState(FileHandle* h) { return *static_cast<KeyedFileState*>(h->file->kindPart); }
@@ -109,7 +110,8 @@ void SelectKey(FileHandle* h, int32_t key);
 // Reads the record at `address` (negative: without record lock) into the record buffer.
 // Returns 0 or an error number; damaged blocks raise.
 int32_t ReadRecordAt(FileHandle* h, int32_t address);
-// The record buffer as a record view.
+// The record buffer (or another record image of the file) as a record view.
 RecordView CurrentRecordView(FileHandle* h);
+RecordView RecordViewOf(FileHandle* h, const uint8_t* image);
 
 }  // namespace qln::keyed

@@ -179,10 +179,11 @@ void StepPhysical(FileHandle* h, int32_t n) {
   }
 }
 
-bool BuildRecordKey(FileHandle* h, int32_t k, uint32_t address, bool withSuffix, uint8_t* value) {
+bool BuildRecordKey(FileHandle* h, int32_t k, uint32_t address, bool withSuffix, uint8_t* value,
+                    const uint8_t* image) {
   const KeyedFileState& state = FileState(h);
   const KeyDefinition& key = state.keys[static_cast<size_t>(k)];
-  const RecordView record = CurrentRecordView(h);
+  const RecordView record = image == nullptr ? CurrentRecordView(h) : RecordViewOf(h, image);
   const uint32_t* suffix = withSuffix && key.hasSuffix && !key.duplicates ? &address : nullptr;
   bool isNull = false;
   std::memset(value, 0, kKeyValueCapacity);

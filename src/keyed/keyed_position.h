@@ -44,9 +44,11 @@ bool TryCachedLeafStep(FileHandle* h, int32_t n);
 // Steps n records (+1, -1, 0) in physical order; raises 4 at either end.
 void StepPhysical(FileHandle* h, int32_t n);
 
-// Builds the value of key k for the record in the record buffer at `address`, into `value`.
-// Returns false when the record has no entry in that key (a null key).
-bool BuildRecordKey(FileHandle* h, int32_t k, uint32_t address, bool withSuffix, uint8_t* value);
+// Builds the value of key k for the record at `address` whose image is `image` (the record buffer when
+// null), into `value`. Alternate keys get the address as suffix when `withSuffix`; the primary key's
+// serial suffix is the caller's. Returns false when the record has no entry in that key (a null key).
+bool BuildRecordKey(FileHandle* h, int32_t k, uint32_t address, bool withSuffix, uint8_t* value,
+                    const uint8_t* image = nullptr);
 // Finds the entry of key k that belongs to the record at `address` (in the record buffer) and moves
 // the position there. Returns false when there is none; hs.workKey then holds the built value.
 bool PositionOnRecord(FileHandle* h, int32_t k, uint32_t address);

@@ -182,14 +182,18 @@ void PositionForRead(FileHandle* h, int32_t mode, uint32_t position) {
 
 int32_t ReadRecordAt(FileHandle* h, int32_t address) { return ReadImageAt(h, address, h->recordBuffer.data()); }
 
-RecordView CurrentRecordView(FileHandle* h) {
+RecordView RecordViewOf(FileHandle* h, const uint8_t* image) {
   const KeyedFileState& state = FileState(h);
   RecordView view{};
-  const int32_t error = ViewRecordImage(h->recordBuffer.data(), static_cast<int32_t>(h->recordBuffer.size()),
-                                        state.externalKeyLength, &view);
+  const int32_t error =
+      ViewRecordImage(image, static_cast<int32_t>(h->recordBuffer.size()), state.externalKeyLength, &view);
   if (error != 0) RaiseError(h, error);
-  h->readPointer = ImageDataOffset(state.externalKeyLength);
   return view;
+}
+
+RecordView CurrentRecordView(FileHandle* h) {
+  h->readPointer = ImageDataOffset(FileState(h).externalKeyLength);
+  return RecordViewOf(h, h->recordBuffer.data());
 }
 
 int32_t KeyedExtReadDirect(FileHandle* h, void* buffer, int32_t capacity, int32_t mode, int32_t offset,

@@ -29,4 +29,9 @@ int32_t KeyedDict(FileHandle* h, int32_t index, void* buffer, int32_t capacity);
 // The dictionary read that returns -1 with the error number set instead of raising.
 int32_t ReadDictionaryElement(FileHandle* h, int32_t index, uint8_t* buffer, int32_t capacity);
 
+// keyed_write.cc
+int32_t KeyedExtWrite(FileHandle* h, const void* data, int32_t length, const void* externalKey,
+                      int32_t externalKeyLength, int32_t flags, int32_t offset);
+int32_t KeyedRemove(FileHandle* h, const void* key, int32_t keyLength, int32_t serial);
+
 }  // namespace qln::keyed

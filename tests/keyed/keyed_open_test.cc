@@ -311,3 +311,32 @@ TEST_F(KeyedOpenTest, ABusyHeaderFailsAtOnceWhenAskedNotToWait) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KeyedOpenTest, HeaderRetentionKeepsTheHeaderUntilItIsIdle) {
+  const std::string path = Build(TwoKeyDesign(), Records("k", 3));
+  env_->headerRetention = 1;
+  FileHandle* h = Open(path);
+  ASSERT_NE(h, RMK_BAD_HANDLE);
+  EXPECT_EQ(env_->retentionThreadRunning.load(), 1);
+  Environment* otherEnv = RMK_AllocEnv();
+  int32_t error = 0;
+  FileHandle* other = RMK_OpenExt(otherEnv, path.c_str(), nullptr, 0, 0, &error);
+  ASSERT_NE(other, RMK_BAD_HANDLE);
+
+  ASSERT_EQ(Read(h, RMK_READ_NEXT), "0000k0");
+  ASSERT_EQ(RMK_setpos(h, static_cast<uint32_t>(RMK_getpos(h))), 0);  // a call under the header lock
+  EXPECT_NE(h->file->flags & kFileHeaderLocked, 0u) << "the header stays locked between calls";
+  EXPECT_EQ(qln::LockRange(other, layout::kHeaderLockPosition, 1, true), 1);
+  // The retention thread marks the header idle on one pass and releases it on the next (300 ms apart).
+  for (int i = 0; i < 40 && (h->file->flags & kFileHeaderLocked) != 0; ++i) usleep(50 * 1000);
+  EXPECT_EQ(h->file->flags & kFileHeaderLocked, 0u);
+  EXPECT_EQ(qln::LockRange(other, layout::kHeaderLockPosition, 1, true), 0);
+  qln::UnlockRange(other, layout::kHeaderLockPosition, 1, true);
+  RMK_DeAllocEnv(otherEnv);
+  RMK_DeAllocEnv(env_);
+  env_ = RMK_AllocEnv();
+}
+
+}  // namespace
