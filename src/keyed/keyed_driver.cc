@@ -9,6 +9,8 @@ namespace {
 FileDriver MakeKeyedFileDriver() {
   FileDriver driver = kUnsupportedDriver;
   driver.close = KeyedClose;
+  driver.ExtWrite = KeyedExtWrite;
+  driver.remove = KeyedRemove;
   driver.dict = KeyedDict;
   driver.seek = KeyedSeek;
   driver.setpos = KeyedSetpos;
@@ -22,7 +24,7 @@ FileDriver MakeKeyedFileDriver() {
   driver.keyadjust = KeyedKeyAdjust;
   driver.LockHeader = LockHeader;
   driver.UnlockHeader = UnlockHeader;
-  // Writing (ExtWrite, remove, dict_add) and DropKey are not offered yet.
+  // dict_add and DropKey are not offered yet.
   return driver;
 }
 

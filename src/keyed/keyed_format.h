@@ -291,6 +291,7 @@ constexpr uint8_t kDeletedSlotMark = 255;
 constexpr int32_t kDeletedSlotMarkSize = 5;
 constexpr int32_t kFreeBlockNext = 6;
 constexpr int32_t kSlotFormatAlignment = 512;
+constexpr uint32_t kSlotFormatMaxEnd = 0x7FFF0000;  // the end of file of a slot-format file stays below
 
 // Record compression.
 constexpr uint8_t kRunLengthRawMarker = 241;

@@ -177,6 +177,7 @@ FileHandle* NewKeyedHandle(const OpenRequest& request, FileControl* file) {
   h->recordBuffer.assign(bufferSize, 0);
   h->recordBuffer2.assign(bufferSize, 0);
   handleState->workBuffer.assign(bufferSize + static_cast<size_t>(state.maxRecordLength), 0);
+  handleState->pieceBuffer.assign(bufferSize, 0);
   handleState->keyBuffer[0] = kEndMarkerKeyLength;  // no current key
   h->keyBuffer = handleState->keyBuffer.data();
   h->savedKey = handleState->savedKey.data();

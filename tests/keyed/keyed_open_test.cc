@@ -158,8 +158,15 @@ TEST_F(KeyedOpenTest, PasswordsDecideAccessAndEnciphering) {
     ASSERT_NE(h, RMK_BAD_HANDLE) << what;
     EXPECT_EQ(Read(h, RMK_READ_NEXT), "0000p0") << what;
     EXPECT_EQ(RMK_seek(h, "0005", 4, 1), 0) << what << ": the index reads back deciphered";
-    EXPECT_EQ(RMK_write(h, "zzzz", 4, nullptr, 0), -1);
-    EXPECT_EQ(RMK_geterrno(h), c.readOnly ? RMK_E_WRITE : RMK_E_BAD_FILE_TYPE) << what;
+    const int32_t written = RMK_write(h, "0007p7", 6, nullptr, 0);
+    if (c.readOnly) {
+      EXPECT_EQ(written, -1) << what;
+      EXPECT_EQ(RMK_geterrno(h), RMK_E_WRITE) << what;
+    } else {
+      EXPECT_EQ(written, 0) << what;
+      EXPECT_EQ(RMK_seek(h, "0007", 4, 1), 0) << what << ": written through the cipher";
+      EXPECT_EQ(Read(h, RMK_READ_CURRENT), "0007p7") << what;
+    }
     RMK_close(h);
   }
   EXPECT_EQ(GetNumOpenFiles(), 0) << "refused opens leave no handle behind";

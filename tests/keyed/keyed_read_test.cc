@@ -196,6 +196,7 @@ TEST_F(KeyedReadTest, KeyCallsCheckTheirArguments) {
   FileHandle* h = Open(Build(CustomerDesign(), Customers(3)));
   ASSERT_NE(h, RMK_BAD_HANDLE);
   char key[32] = "smith";
+  char tooLong[61] = {};
   struct Case {
     const char* what;
     std::function<int32_t()> call;
@@ -210,7 +211,7 @@ TEST_F(KeyedReadTest, KeyCallsCheckTheirArguments) {
       {"read by address 0", [&] { return RMK_read(h, key, sizeof key, 9); }, RMK_E_FUNCTION_CODE},
       {"negative data offset", [&] { return RMK_ExtReadDirect(h, key, sizeof key, RMK_READ_NEXT, -1, 0); },
        RMK_E_RECORD_OFFSET},
-      {"writes are not offered yet", [&] { return RMK_insert(h, "x", 1, nullptr, 0); }, RMK_E_BAD_FILE_TYPE},
+      {"a record longer than the file takes", [&] { return RMK_insert(h, tooLong, sizeof tooLong, nullptr, 0); }, RMK_E_RECORD_SIZE},
       {"GetKey past the last key", [&] { return RMK_GetKey(h, key, sizeof key, 7); }, RMK_E_KEY_NUMBER},
   };
   for (const Case& c : cases) {

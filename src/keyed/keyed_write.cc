@@ -1,0 +1,511 @@
+// Changing records of the first keyed format: ExtWrite (insert, update or either, with serial numbers,
+// uniqueness checks, partial writes and long records) and remove, keeping every key's index in step.
+// Storage of the records themselves is keyed_space.cc's; this file decides what goes where in the
+// indexes and in which order.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "api/errors.h"
+#include "api/locking.h"
+#include "api/registry.h"
+#include "keyed/keyed_position.h"
+#include "keyed/keyed_slots.h"
+#include "keyed/keyed_space.h"
+#include "qlnio.h"
+
+namespace qln::keyed {
+
+namespace {
+
+constexpr int32_t kMayInsert = 0x1;
+constexpr int32_t kMayReplace = 0x2;
+constexpr int32_t kKeepPosition = 0x4;
+constexpr int32_t kKeepLocked = 0x1000;
+
+using KeyValue = std::array<uint8_t, kKeyValueCapacity>;
+
+// ---- The index trees as the writer changes them ----
+
+FileHandle* HandleOf(void* context) { return static_cast<FileHandle*>(context); }
+
+uint8_t* ChangeIndexNode(void* context, uint32_t address) {
+  CacheEntry* entry = FetchBlock(HandleOf(context), address, kBlockIndex);
+  entry->dirty = true;
+  return entry->block.data();
+}
+
+uint32_t AllocateIndexNode(void* context) { return AllocateBlock(HandleOf(context), kBlockIndex)->address; }
+
+void ReleaseIndexNode(void* context, uint32_t address) {
+  FileHandle* h = HandleOf(context);
+  ReleaseBlock(h, FetchBlock(h, address, kBlockIndex));
+}
+
+void SetTreeRoot(void* context, uint32_t address) {
+  FileHandle* h = HandleOf(context);
+  SetRoot(FileState(h).header, h->keyNumber, address);
+  h->file->flags |= kFileHeaderDirty;
+}
+
+IndexTree WritableTree(FileHandle* h) {
+  IndexTree tree = HandleState(h).tree;
+  tree.root = Root(FileState(h).header, h->keyNumber);
+  tree.access.changeNode = ChangeIndexNode;
+  tree.access.allocateNode = AllocateIndexNode;
+  tree.access.releaseNode = ReleaseIndexNode;
+  tree.access.setRoot = SetTreeRoot;
+  return tree;
+}
+
+// Inserts `value` for the record at `address` into the selected key.
+void InsertKeyValue(FileHandle* h, const uint8_t* value, uint32_t address) {
+  SearchKey(h, value, false);
+  IndexTree tree = WritableTree(h);
+  InsertTreeEntry(&tree, &HandleState(h).path, value, -static_cast<int32_t>(address));
+}
+
+// Deletes `value` from the selected key when it is there exactly.
+void DeleteKeyValue(FileHandle* h, const uint8_t* value) {
+  if (SearchKey(h, value, false) != 0) return;
+  IndexTree tree = WritableTree(h);
+  DeleteTreeEntry(&tree, &HandleState(h).path);
+}
+
+bool SameValue(const uint8_t* a, const uint8_t* b) {
+  return a[0] == b[0] && std::memcmp(a + 1, b + 1, a[0]) == 0;
+}
+
+// ---- Serial fields ----
+
+struct SerialField {
+  uint8_t* bytes;
+  int32_t available;  // bytes of the field from the segment offset on
+};
+
+// Reads a decimal serial field: its number, 0 for an empty field, or -1 for anything that is not a
+// number (leading blanks and zero bytes are skipped, trailing blanks end the number).
+int64_t ReadDecimalSerial(const uint8_t* bytes, int32_t length) {
+  int32_t i = 0;
+  while (i < length && (bytes[i] == ' ' || bytes[i] == 0)) ++i;
+  int64_t value = 0;
+  bool digits = false;
+  for (; i < length; ++i) {
+    if (bytes[i] >= '0' && bytes[i] <= '9') {
+      value = value * 10 + (bytes[i] - '0');
+      if (value > 0xFFFFFFFFLL) return -1;
+      digits = true;
+    } else if (bytes[i] == ' ' && digits) {
+      for (++i; i < length; ++i) {
+        if (bytes[i] != ' ') return -1;
+      }
+    } else {
+      return -1;
+    }
+  }
+  return value;
+}
+
+// Writes `value` into a serial field of `length` bytes, as the segment's kind asks.
+void WriteSerial(FileHandle* h, const KeySegment& segment, uint8_t* bytes, uint32_t value) {
+  if ((segment.flags & kSegmentBinarySerial) != 0) {
+    const int32_t length = segment.length;
+    if ((length == 1 && value > 0xFF) || (length == 2 && value > 0xFFFF)) RaiseError(h, RMK_E_END_OF_FILE);
+    for (int32_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+    return;
+  }
+  const uint8_t fill = (segment.flags & kSegmentTypeMask) == kSegmentTypeZeroFilledSerial ? '0' : ' ';
+  char digits[16];
+  const int n = std::snprintf(digits, sizeof digits, "%u", value);
+  if (n > segment.length) RaiseError(h, RMK_E_END_OF_FILE);
+  std::memset(bytes, fill, segment.length);
+  std::memcpy(bytes + segment.length - n, digits, static_cast<size_t>(n));
+}
+
+// Widens a field that is shorter than its serial segment by inserting zero bytes at its start.
+void WidenField(FileHandle* h, uint8_t* image, const KeySegment& segment, const FieldExtent& field, int32_t missing) {
+  const KeyedFileState& state = FileState(h);
+  const int32_t x = state.externalKeyLength;
+  if (segment.source != SegmentSource::kField || segment.offset != 0 || state.layout.lengthPrefixedFields) {
+    RaiseError(h, RMK_E_LENGTH);
+  }
+  const int32_t length = ImageDataLength(image, x);
+  if (length + missing > state.maxRecordLength) RaiseError(h, RMK_E_RECORD_SIZE);
+  uint8_t* data = image + ImageDataOffset(x);
+  std::memmove(data + field.offset + missing, data + field.offset, static_cast<size_t>(length - field.offset));
+  std::memset(data + field.offset, 0, static_cast<size_t>(missing));
+  PutBE16(image + ImageDataLengthOffset(x), static_cast<uint16_t>(length + missing));
+}
+
+// Fills or reads the serial fields of a new image; true when the caller numbered the record.
+bool NumberSerialFields(FileHandle* h, uint8_t* image, int32_t flags) {
+  KeyedFileState& state = FileState(h);
+  const int32_t x = state.externalKeyLength;
+  bool numberedByCaller = false;
+  int32_t index = 0;
+  for (const KeyDefinition& key : state.keys) {
+    for (const KeySegment& segment : key.segments) {
+      if (index++ > state.lastSerialSegment) return numberedByCaller;
+      if (!IsSerialSegment(segment) || segment.source == SegmentSource::kExternalKey) continue;
+      const bool binary = (segment.flags & kSegmentBinarySerial) != 0;
+      if (binary && segment.length != 1 && segment.length != 2 && segment.length != 4) RaiseError(h, RMK_E_LENGTH);
+      uint8_t* data = image + ImageDataOffset(x);
+      FieldExtent field = segment.source == SegmentSource::kWholeData
+                              ? FieldExtent{0, ImageDataLength(image, x), true}
+                              : LocateField(state.layout, data, ImageDataLength(image, x), segment.fieldNumber);
+      const int32_t available = std::max(0, field.length - segment.offset);
+      const int32_t readable = std::min<int32_t>(available, segment.length);
+      uint8_t* bytes = data + field.offset + segment.offset;
+      int64_t number = 0;
+      if (binary) {
+        for (int32_t i = 0; i < readable; ++i) number |= static_cast<int64_t>(bytes[i]) << (8 * i);
+      } else {
+        number = ReadDecimalSerial(bytes, readable);
+      }
+      if (number != 0) {
+        numberedByCaller = true;
+        if (number > 0 && static_cast<uint64_t>(number) > state.serialCounter) {
+          state.serialCounter = static_cast<uint32_t>(number);
+          h->file->flags |= kFileHeaderDirty;
+        }
+        continue;
+      }
+      if ((flags & kMayReplace) != 0) RaiseError(h, RMK_E_INVALID_KEY);
+      if (binary && segment.length == 4 && state.serialCounter == 0xFFFFFFFFu) RaiseError(h, RMK_E_END_OF_FILE);
+      if (available < segment.length) {
+        WidenField(h, image, segment, field, segment.length - available);
+        data = image + ImageDataOffset(x);
+        bytes = data + field.offset + segment.offset;
+      }
+      WriteSerial(h, segment, bytes, state.serialCounter + 1);
+    }
+  }
+  return numberedByCaller;
+}
+
+// ---- The write itself ----
+
+struct WriteState {
+  int32_t flags;
+  bool replacing = false;
+  bool throughCurrent = false;
+  uint32_t oldAddress = 0;
+  uint32_t oldContinuation = 0;
+  KeyValue oldKey0{};
+  std::array<KeyValue, kMaxKeys> oldValues{};   // alternate keys of the replaced record
+  std::array<bool, kMaxKeys> oldNull{};
+  const uint8_t* remaining = nullptr;            // data beyond the first piece
+  int32_t remainingLength = 0;
+  int32_t continuationOffset = 0;
+};
+
+// Reads the record at `address` into the record buffer, raising its errors.
+void ReadOrRaise(FileHandle* h, uint32_t address) {
+  const int32_t error = ReadRecordAt(h, static_cast<int32_t>(address));
+  if (error != 0) RaiseError(h, error);
+}
+
+// The current record is the one replaced: read it and find its key 0 value.
+void TakeCurrentRecord(FileHandle* h, WriteState* w) {
+  if (h->currentRecord == 0) RaiseError(h, RMK_E_INVALID_KEY);
+  const KeyDefinition& key0 = FileState(h).keys[0];
+  const bool keyBufferHolds = h->activeKey == 0 && h->currentBlock != 0;
+  w->oldAddress = h->currentRecord;
+  ReadOrRaise(h, w->oldAddress);
+  if (key0.duplicates) {
+    if (!PositionOnRecord(h, 0, w->oldAddress)) RaiseError(h, RMK_E_INVALID_KEY);
+    std::memcpy(w->oldKey0.data(), h->keyBuffer, kKeyValueCapacity);
+  } else if (keyBufferHolds) {
+    std::memcpy(w->oldKey0.data(), h->keyBuffer, kKeyValueCapacity);
+  } else {
+    BuildRecordKey(h, 0, w->oldAddress, false, w->oldKey0.data());
+  }
+  w->replacing = true;
+  w->throughCurrent = true;
+  w->flags &= ~kMayInsert;
+}
+
+// Builds the first piece of the new record in recordBuffer2.
+void BuildNewImage(FileHandle* h, const uint8_t* data, int32_t length, const uint8_t* externalKey,
+                   int32_t externalKeyLength, WriteState* w) {
+  const KeyedFileState& state = FileState(h);
+  const int32_t x = state.externalKeyLength;
+  uint8_t* image = h->recordBuffer2.data();
+  std::memset(image, 0, h->recordBuffer2.size());
+  if (externalKeyLength > 0 && externalKey == nullptr) RaiseError(h, RMK_E_LENGTH);
+  image[0] = static_cast<uint8_t>(std::max(externalKeyLength, 0));
+  if (externalKeyLength > 0) std::memcpy(image + 1, externalKey, static_cast<size_t>(externalKeyLength));
+  const int32_t first = std::min(length, state.maxRecordLength);
+  PutBE16(image + ImageDataLengthOffset(x), static_cast<uint16_t>(first));
+  if (first > 0) std::memcpy(image + ImageDataOffset(x), data, static_cast<size_t>(first));
+  w->remaining = data + first;
+  w->remainingLength = length - first;
+  w->continuationOffset = 0;
+}
+
+// A partial write: the new image starts from the old record and takes the data at the data offset.
+void MergePartialWrite(FileHandle* h, const uint8_t* data, int32_t length, int32_t dataOffset, WriteState* w) {
+  const KeyedFileState& state = FileState(h);
+  const int32_t x = state.externalKeyLength;
+  const int32_t max = state.maxRecordLength;
+  uint8_t* image = h->recordBuffer2.data();
+  std::memcpy(image, h->recordBuffer.data(), h->recordBuffer2.size());
+  const int32_t oldLength = ImageDataLength(image, x);
+  const int32_t newLength = std::max(oldLength, std::min(dataOffset + length, max));
+  PutBE16(image + ImageDataLengthOffset(x), static_cast<uint16_t>(newLength));
+  const int32_t here = std::max(0, std::min(newLength - dataOffset, length));
+  if (here > 0) std::memcpy(image + ImageDataOffset(x) + dataOffset, data, static_cast<size_t>(here));
+  w->remaining = data + here;
+  w->remainingLength = length - here;
+  w->continuationOffset = std::max(0, dataOffset - newLength);
+  w->oldContinuation = state.continuationAddress;
+}
+
+// Fails with 26 when a key that must stay unique already holds the new record's value.
+void CheckUniqueness(FileHandle* h, const WriteState& w, bool key0Changed) {
+  const KeyedFileState& state = FileState(h);
+  uint8_t* value = HandleState(h).newKey.data();
+  for (int32_t k = key0Changed ? 0 : 1; k <= state.highestKey; ++k) {
+    const KeyDefinition& key = state.keys[static_cast<size_t>(k)];
+    const bool unique = k == 0 ? !key.duplicates : key.unique;
+    if (!unique) continue;
+    const bool present = BuildRecordKey(h, k, 0, false, value, h->recordBuffer2.data());
+    if (!present) continue;
+    if (w.replacing && k > 0 && !w.oldNull[static_cast<size_t>(k)]) {
+      KeyValue withoutAddress{};
+      std::memcpy(withoutAddress.data(), w.oldValues[static_cast<size_t>(k)].data(), kKeyValueCapacity);
+      if (withoutAddress[0] >= kKeySuffixSize && value[0] + kKeySuffixSize == withoutAddress[0] &&
+          std::memcmp(withoutAddress.data() + 1, value + 1, value[0]) == 0) {
+        continue;  // the record keeps its own value
+      }
+    }
+    SelectKey(h, k);
+    if (SearchWithSuffix(h, value) == 0) RaiseError(h, RMK_E_DUPLICATE_KEY);
+  }
+}
+
+// Notes the alternate key values of the record being replaced (in the record buffer).
+void NoteOldValues(FileHandle* h, WriteState* w) {
+  const KeyedFileState& state = FileState(h);
+  for (int32_t k = 1; k <= state.highestKey; ++k) {
+    w->oldNull[static_cast<size_t>(k)] = !BuildRecordKey(h, k, w->oldAddress, true, w->oldValues[static_cast<size_t>(k)].data());
+  }
+}
+
+// Keeps every key's index in step with the stored record (the new image in recordBuffer2); returns
+// the record's key 0 value in `key0Value`.
+void MaintainIndexes(FileHandle* h, const WriteState& w, uint32_t address, uint32_t serialSuffix, uint8_t* key0Value) {
+  KeyedFileState& state = FileState(h);
+  uint8_t* value = HandleState(h).newKey.data();
+  for (int32_t k = 0; k <= state.highestKey; ++k) {
+    const KeyDefinition& key = state.keys[static_cast<size_t>(k)];
+    SelectKey(h, k);
+    const bool present = BuildRecordKey(h, k, address, true, value, h->recordBuffer2.data());
+    if (k == 0 && key.duplicates) {
+      // The primary key's serial suffix: a new record's own, or the one the replaced record had.
+      uint32_t suffix = serialSuffix;
+      if (w.replacing && w.oldKey0[0] >= kKeySuffixSize) {
+        const uint8_t* old = w.oldKey0.data();
+        suffix = GetBE32(old + 1 + old[0] - kKeySuffixSize);
+      }
+      PlaceKeySuffix(key, state.layout, value, suffix);
+    }
+    if (k == 0) std::memcpy(key0Value, value, kKeyValueCapacity);
+    if (!w.replacing) {
+      if (present || k == 0) InsertKeyValue(h, value, address);
+      continue;
+    }
+    const uint8_t* old = k == 0 ? w.oldKey0.data() : w.oldValues[static_cast<size_t>(k)].data();
+    const bool oldPresent = k == 0 || !w.oldNull[static_cast<size_t>(k)];
+    if (k == 0 && address == w.oldAddress && SameValue(old, value)) continue;
+    if (k > 0 && oldPresent == present && (!present || SameValue(old, value))) continue;
+    if (oldPresent) DeleteKeyValue(h, old);
+    if (present || k == 0) InsertKeyValue(h, value, address);
+  }
+}
+
+}  // namespace
+
+int32_t KeyedExtWrite(FileHandle* h, const void* data, int32_t length, const void* externalKey,
+                      int32_t externalKeyLength, int32_t flags, int32_t offset) {
+  FileControl* file = h->file;
+  KeyedFileState& state = FileState(h);
+  file->flags |= kFileRecordLockAsked;
+  const bool longRecords = (state.header[kHeaderRecordFlags] & kRecordLongRecords) != 0;
+  if (length > state.maxRecordLength && !longRecords) RaiseError(h, RMK_E_RECORD_SIZE);
+  if (externalKeyLength < -1 || externalKeyLength > state.externalKeyLength) RaiseError(h, RMK_E_KEY_SIZE);
+  if (offset < 0) RaiseError(h, RMK_E_RECORD_OFFSET);
+  LockHeader(h);
+  SelectKey(h, 0);
+  const KeyDefinition& key0 = state.keys[0];
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  const auto* external = static_cast<const uint8_t*>(externalKey);
+  WriteState w{flags};
+
+  // Which record is replaced: the current one, or the one with the new key 0 value (below).
+  const bool useCurrent = key0.duplicates ? (flags & kMayReplace) != 0 : externalKeyLength == -1;
+  if (externalKeyLength == -1 && (flags & kMayReplace) == 0) RaiseError(h, RMK_E_INVALID_KEY);
+  if (useCurrent) {
+    TakeCurrentRecord(h, &w);
+    externalKeyLength = h->recordBuffer[0] & static_cast<uint8_t>(~kContinuationPieceMark);
+    std::memcpy(HandleState(h).workKey.data(), h->recordBuffer.data() + 1, static_cast<size_t>(externalKeyLength));
+    external = HandleState(h).workKey.data();
+  }
+  const int32_t x = state.externalKeyLength;
+  if (offset > 0) {
+    if ((w.flags & kMayReplace) == 0 || offset < x || state.maxRecordLength == 0 || (!w.replacing && x == 0)) {
+      RaiseError(h, RMK_E_RECORD_OFFSET);
+    }
+    w.flags &= ~kMayInsert;
+  }
+  BuildNewImage(h, bytes, offset > 0 ? 0 : length, external, externalKeyLength, &w);
+  const bool numberedByCaller = offset == 0 && NumberSerialFields(h, h->recordBuffer2.data(), w.flags);
+  const uint32_t serialSuffix = state.serialCounter + 1;
+
+  if (!w.replacing) {
+    uint8_t* value = HandleState(h).newKey.data();
+    BuildRecordKey(h, 0, 0, false, value, h->recordBuffer2.data());
+    if (key0.duplicates && (w.flags & kMayInsert) != 0) PlaceKeySuffix(key0, state.layout, value, serialSuffix);
+    SelectKey(h, 0);
+    if (SearchKey(h, value, false) == 0) {
+      if ((w.flags & kMayReplace) == 0) RaiseError(h, RMK_E_DUPLICATE_KEY);
+      w.replacing = true;
+      w.oldAddress = h->savedRecord;
+      std::memcpy(w.oldKey0.data(), h->savedKey, kKeyValueCapacity);
+      ReadOrRaise(h, w.oldAddress);
+    } else if ((w.flags & kMayInsert) == 0) {
+      RaiseError(h, RMK_E_INVALID_KEY);
+    }
+  }
+  if (offset > 0) MergePartialWrite(h, bytes, length, offset - x, &w);
+  if (w.replacing) NoteOldValues(h, &w);
+
+  // Whether key 0 changes: the new value without suffix against the old one.
+  bool key0Changed = !w.replacing;
+  if (w.replacing) {
+    uint8_t* value = HandleState(h).newKey.data();
+    BuildRecordKey(h, 0, 0, false, value, h->recordBuffer2.data());
+    const uint8_t oldLength = key0.duplicates ? static_cast<uint8_t>(w.oldKey0[0] - kKeySuffixSize) : w.oldKey0[0];
+    key0Changed = value[0] != oldLength || std::memcmp(value + 1, w.oldKey0.data() + 1, oldLength) != 0;
+  }
+  CheckUniqueness(h, w, key0Changed);
+
+  // A replaced record of a file with long records is stored anew, with all its pieces.
+  const bool storeNew = !w.replacing || (longRecords && offset == 0);
+  if (w.replacing && storeNew) {
+    DeleteRecord(h, w.oldAddress);
+    w.oldContinuation = 0;
+  }
+  uint32_t continuation = w.oldContinuation;
+  if (w.remainingLength > 0) {
+    continuation = WriteContinuation(h, h->recordBuffer2.data(), w.remaining, w.remainingLength,
+                                     w.continuationOffset, w.oldContinuation);
+  }
+  uint32_t address = w.oldAddress;
+  if (state.maxRecordLength == 0) {
+    address = 0;
+    if (!w.replacing) PutBE32(state.header + kHeaderRecordCount, RecordCount(state.header) + 1);
+  } else if (storeNew) {
+    const uint32_t limit = MaxRecordCount(state.header);
+    if (!w.replacing && limit != 0 && RecordCount(state.header) >= limit) RaiseError(h, RMK_E_FILE_FULL);
+    address = StoreRecord(h, h->recordBuffer2.data(), continuation, true);
+  } else {
+    if (state.lastRecordAddress != w.oldAddress) ReadOrRaise(h, w.oldAddress);
+    address = UpdateRecord(h, w.oldAddress, h->recordBuffer2.data(), continuation);
+    if (address != w.oldAddress && file->lockedOffset == w.oldAddress) {
+      ReleaseRecordLock(h);
+      LockRecordOrRaise(h, address);
+    }
+  }
+  if (h->env->inTransaction != 0 || (flags & kKeepLocked) != 0) KeepRecordLock(h);
+
+  KeyValue key0Value{};
+  MaintainIndexes(h, w, address, serialSuffix, key0Value.data());
+
+  if ((flags & kKeepPosition) == 0) {
+    h->activeKey = 0;
+    h->currentRecord = address;
+    h->currentBlock = 0;
+    h->currentSlot = 0;
+    std::memcpy(h->keyBuffer, w.throughCurrent ? w.oldKey0.data() : key0Value.data(), kKeyValueCapacity);
+  } else if (h->currentRecord == w.oldAddress && w.oldAddress != 0) {
+    h->currentRecord = address;
+  }
+  if (!w.replacing) {
+    h->file->flags |= kFileHeaderDirty;
+    if (!numberedByCaller) state.serialCounter += 1;
+  }
+  if ((flags & kKeepLocked) == 0 && file->lockedOffset == address) ReleaseRecordLock(h);
+  if (h->env->inTransaction != 0) file->flags |= kFileHeaderHeldTx;
+  UnlockHeader(h, 0, 0);
+  return 0;
+}
+
+int32_t KeyedRemove(FileHandle* h, const void* key, int32_t keyLength, int32_t serial) {
+  KeyedFileState& state = FileState(h);
+  FileControl* file = h->file;
+  file->flags |= kFileRecordLockAsked;
+  LockHeader(h);
+  SelectKey(h, 0);
+  const KeyDefinition& key0 = state.keys[0];
+  uint8_t* value = HandleState(h).newKey.data();
+  const bool byCurrent = key == nullptr || keyLength <= 0;
+  if (byCurrent) {
+    if (h->currentRecord == 0) RaiseError(h, RMK_E_LENGTH);
+    const bool keyBufferHolds = h->activeKey == 0 && h->keyBuffer[0] != 0 && h->keyBuffer[0] != kEndMarkerKeyLength;
+    ReadOrRaise(h, h->currentRecord);
+    if (key0.duplicates) {
+      if (!PositionOnRecord(h, 0, h->currentRecord)) RaiseError(h, RMK_E_INVALID_KEY);
+      std::memcpy(value, h->keyBuffer, kKeyValueCapacity);
+    } else if (keyBufferHolds) {
+      std::memcpy(value, h->keyBuffer, kKeyValueCapacity);
+    } else {
+      BuildRecordKey(h, 0, h->currentRecord, false, value);
+    }
+  } else {
+    if (keyLength > key0.storedLength + 1 || (state.layout.paddedKeys && keyLength >= key0.storedLength + 1)) {
+      RaiseError(h, RMK_E_LENGTH);
+    }
+    std::memset(value, 0, kKeyValueCapacity);
+    std::memcpy(value + 1, key, static_cast<size_t>(keyLength));
+    int32_t converted = keyLength;
+    const int32_t error = CallerKeyToStored(key0, value + 1, &converted, kKeyValueCapacity - 1);
+    if (error != 0) RaiseError(h, error);
+    value[0] = static_cast<uint8_t>(state.layout.paddedKeys ? key0.storedLength : converted);
+  }
+  if (serial >= 1 && PlaceKeySuffix(key0, state.layout, value, static_cast<uint32_t>(serial)) != 0) {
+    RaiseError(h, RMK_E_LENGTH);
+  }
+  SelectKey(h, 0);
+  if (SearchKey(h, value, false) != 0) RaiseError(h, RMK_E_INVALID_KEY);
+  const uint32_t address = h->savedRecord;
+  h->currentRecord = 0;
+  h->currentBlock = 0;
+  h->currentSlot = 0;
+  if (!byCurrent) {
+    h->activeKey = 0;
+    std::memcpy(h->keyBuffer, h->savedKey, kKeyValueCapacity);
+  }
+  ReadOrRaise(h, address);
+  {
+    IndexTree tree = WritableTree(h);
+    DeleteTreeEntry(&tree, &HandleState(h).path);
+  }
+  for (int32_t k = 1; k <= state.highestKey; ++k) {
+    SelectKey(h, k);
+    if (BuildRecordKey(h, k, address, true, value)) DeleteKeyValue(h, value);
+  }
+  if (state.maxRecordLength > 0) {
+    DeleteRecord(h, address);
+  } else {
+    PutBE32(state.header + kHeaderRecordCount, RecordCount(state.header) - 1);
+    h->file->flags |= kFileHeaderDirty;
+  }
+  if (file->lockedOffset == address) ReleaseRecordLock(h);
+  if (h->env->inTransaction != 0) file->flags |= kFileHeaderHeldTx;
+  h->savedRecord = 0;
+  UnlockHeader(h, 0, 0);
+  return 0;
+}
+
+}  // namespace qln::keyed
