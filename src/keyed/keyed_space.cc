@@ -17,6 +17,7 @@
 // Every routine checks what it reads against the block it lives in: a damaged block raises 9 (piece
 // outside its block), 11 (wrong block), 20 (slot 0) or 21 (deleted-slot chain), never a stray access.
 #include "keyed/keyed_space.h"
+#include "keyed/slotted_block.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -73,14 +74,6 @@ void ChangeRecordCount(FileHandle* h, int32_t delta) {
 
 // ---- Slotted blocks (data blocks) ----
 
-uint8_t* Base(uint8_t* block) { return block + kSlotBase; }
-void SetFreeBytes(uint8_t* block, int32_t free) { PutBE16(block + kSlotFreeBytes, static_cast<uint16_t>(free)); }
-void SetSlotOffset(uint8_t* block, int32_t slot, int32_t offset) {
-  PutBE16(block + SlotDirectoryOffset(slot), static_cast<uint16_t>(offset));
-}
-// Offset (from byte 6) of the lowest piece: where the free gap ends.
-int32_t LowestPiece(const uint8_t* block) { return 2 + 2 * SlotCount(block) + SlotFreeBytes(block); }
-
 // The directory and the gap must lie inside the block.
 void CheckSlottedBlock(FileHandle* h, const uint8_t* block) {
   if (kSlottedOverhead + 2 * SlotCount(block) + SlotFreeBytes(block) > FileState(h).blockSize) {
@@ -119,7 +112,7 @@ PieceRef LocatePiece(FileHandle* h, uint32_t address) {
   }
   const int32_t room = state.blockSize - kSlotBase - piece.offset;
   if (room < ImageDataOffset(x)) RaiseError(h, RMK_E_OFFSET);
-  const uint8_t* at = Base(piece.block) + piece.offset;
+  const uint8_t* at = SlotBase(piece.block) + piece.offset;
   const uint16_t lengthField = GetBE16(at + ImageDataLengthOffset(x));
   piece.payloadLength = lengthField & kDataLengthMask;
   const bool continued = (lengthField & kContinuationFollows) != 0;
@@ -127,18 +120,6 @@ PieceRef LocatePiece(FileHandle* h, uint32_t address) {
   if (piece.size > room) RaiseError(h, RMK_E_OFFSET);
   piece.continuation = continued ? GetBE32(at + ImageDataOffset(x) + piece.payloadLength) : 0;
   return piece;
-}
-
-// Closes the hole of `size` bytes at `offset` by moving every lower piece up, and corrects their slots.
-void ClosePieceGap(uint8_t* block, int32_t offset, int32_t size) {
-  const int32_t lowest = LowestPiece(block);
-  uint8_t* base = Base(block);
-  std::memmove(base + lowest + size, base + lowest, static_cast<size_t>(offset - lowest));
-  std::memset(base + lowest, 0, static_cast<size_t>(size));
-  for (int32_t slot = 1; slot <= SlotCount(block); ++slot) {
-    const int32_t at = SlotPieceOffset(block, slot);
-    if (at != 0 && at < offset) SetSlotOffset(block, slot, at + size);
-  }
 }
 
 // ---- Pieces as stored ----
@@ -190,7 +171,7 @@ uint32_t ReadPieceImage(FileHandle* h, uint32_t address, uint8_t* image) {
   const KeyedFileState& state = FileState(h);
   const int32_t x = state.externalKeyLength;
   const PieceRef piece = LocatePiece(h, address);
-  const uint8_t* at = Base(piece.block) + piece.offset;
+  const uint8_t* at = SlotBase(piece.block) + piece.offset;
   std::memcpy(image, at, static_cast<size_t>(ImageDataLengthOffset(x)));
   const uint8_t* code = at + ImageDataOffset(x);
   int32_t length = piece.payloadLength;
@@ -486,18 +467,9 @@ uint32_t PlacePiece(FileHandle* h, uint32_t blockAddress, const uint8_t* image, 
   CacheEntry* entry = FetchBlock(h, blockAddress, kBlockData);
   uint8_t* block = entry->block.data();
   CheckSlottedBlock(h, block);
-  int32_t slot = 1;
-  while (slot <= SlotCount(block) && SlotPieceOffset(block, slot) != 0) ++slot;
-  if (slot > SlotCount(block)) {
-    block[kSlotCount] = static_cast<uint8_t>(slot);
-    SetFreeBytes(block, SlotFreeBytes(block) - 2);
-  }
-  const int32_t free = SlotFreeBytes(block);
-  if (free < size) RaiseError(h, RMK_E_OFFSET);
-  const int32_t offset = 2 + 2 * SlotCount(block) + free - size;
-  CopyPiece(h, Base(block) + offset, image, payload, continuation);
-  SetSlotOffset(block, slot, offset);
-  SetFreeBytes(block, free - size);
+  const int32_t slot = TakeSlot(block);
+  if (SlotFreeBytes(block) < size) RaiseError(h, RMK_E_OFFSET);
+  CopyPiece(h, SlotBase(block) + ReservePiece(block, slot, size), image, payload, continuation);
   entry->dirty = true;
   const bool full = !HasRoom(h, block);
   if (full) {
@@ -529,16 +501,7 @@ uint32_t DeletePiece(FileHandle* h, uint32_t address) {
   const PieceRef piece = LocatePiece(h, address);
   uint8_t* block = piece.block;
   const bool hadRoom = HasRoom(h, block);
-  ClosePieceGap(block, piece.offset, piece.size);
-  SetSlotOffset(block, piece.slot, 0);
-  int32_t free = SlotFreeBytes(block) + piece.size;
-  int32_t slots = SlotCount(block);
-  while (slots > 0 && SlotPieceOffset(block, slots) == 0) {
-    --slots;
-    free += 2;
-  }
-  block[kSlotCount] = static_cast<uint8_t>(slots);
-  SetFreeBytes(block, free);
+  const int32_t slots = RemovePiece(block, piece.slot, piece.offset, piece.size);
   CacheEntry* entry = FetchBlock(h, piece.blockAddress, kBlockData);
   entry->dirty = true;
   if (slots == 0) {
@@ -566,7 +529,7 @@ void ResizePieceInPlace(FileHandle* h, const PieceRef& piece, const uint8_t* ima
     SetSlotOffset(block, piece.slot, offset);
     SetFreeBytes(block, SlotFreeBytes(block) + piece.size - newSize);
   }
-  CopyPiece(h, Base(block) + offset, image, payload, continuation);
+  CopyPiece(h, SlotBase(block) + offset, image, payload, continuation);
   FetchBlock(h, piece.blockAddress, kBlockData)->dirty = true;
   if (SlotCount(block) == kMaxSlot) return;
   NoteRoom(h, piece.blockAddress, hadRoom, HasRoom(h, block));

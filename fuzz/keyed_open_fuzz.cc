@@ -1,0 +1,148 @@
+// Fuzzes opening and reading files of the first keyed format through the C interface. The input is
+// either a whole file (first byte with bit 7 set: the file is the rest of the input) or a list of byte
+// patches to one of a few well-formed files made by the test builder at start-up (first byte: which
+// file; then groups of 4 bytes: a 24-bit position taken modulo the file size and the byte to put
+// there), so that mutations reach deep into trees, data blocks and chains.
+//
+// Each file is opened and read by every key in both directions, in physical order, with GetKey for
+// every key, and its dictionary; every loop is bounded. Bad files must give error numbers.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "keyed/key_model.h"
+#include "qlnio.h"
+#include "support/keyed_builder.h"
+
+namespace {
+
+using qln::testing::BuildKeyedFile;
+using qln::testing::BuildOptions;
+using qln::testing::BuiltRecord;
+using qln::tools::KeyedFileDesign;
+using qln::tools::SegmentDesign;
+
+constexpr int kMaxSteps = 300;
+constexpr int kMaxKeyNumber = 16;
+constexpr int kDictionaryProbes = 8;
+constexpr size_t kPatchSize = 4;
+
+std::string g_directory;
+std::vector<std::vector<uint8_t>> g_bases;
+
+std::vector<BuiltRecord> Records(int count) {
+  static const char* names[] = {"smith", "jones", "\xC9lise", "adams", ""};
+  std::vector<BuiltRecord> records;
+  for (int i = 0; i < count; ++i) {
+    records.push_back({"X" + std::to_string(i % 7), "C" + std::to_string(1000 + i * 7 % 97) + "|" + names[i % 5] + "|" +
+                                                        std::to_string(i * 13 % 50 - 20) + ".5|" + std::string(i % 40, 'z')});
+  }
+  return records;
+}
+
+KeyedFileDesign BaseDesign() {
+  KeyedFileDesign design;
+  design.maxRecordLength = 60;
+  design.separator = '|';
+  design.creationTime = 1000;
+  design.keys = {{{SegmentDesign{1, 0, 5}}},
+                 {{SegmentDesign{2, 0, 6, false, qln::kSegmentUpperCase | qln::kSegmentNullable}}},
+                 {{SegmentDesign{3, 0, 8, true, qln::kSegmentTypeNumeric, 1}}}};
+  return design;
+}
+
+// The well-formed files the patch mode starts from.
+std::vector<KeyedFileDesign> BaseDesigns() {
+  std::vector<KeyedFileDesign> designs(5, BaseDesign());
+  designs[1].blockFormat = false;
+  designs[2].longRecords = true;
+  designs[2].maxRecordLength = 12;
+  designs[2].compression = qln::tools::Compression::kRunLength;
+  designs[3].externalKeyLength = 4;
+  designs[3].paddedKeys = true;
+  designs[3].keys[0].segments = {SegmentDesign{255, 0, 4, false, qln::kSegmentDuplicates}};
+  designs[4].maxRecordLength = 0;  // keys only
+  return designs;
+}
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+void ReadByKey(FileHandle* h, int32_t key) {
+  char buffer[512];
+  if (RMK_seek(h, "", -1, key) == -1 && RMK_geterrno(h) == RMK_E_KEY_NUMBER) return;
+  for (int i = 0; i < kMaxSteps && RMK_read(h, buffer, sizeof buffer, RMK_READ_NEXT) != -1; ++i) {
+  }
+  for (int i = 0; i < kMaxSteps && RMK_read(h, buffer, sizeof buffer, RMK_READ_PREVIOUS) != -1; ++i) {
+    for (int32_t other = 0; other < kMaxKeyNumber && i % 16 == 0; ++other) RMK_GetKey(h, buffer, sizeof buffer, other);
+  }
+  RMK_seek(h, "C1", 2, key);
+  RMK_read(h, buffer, sizeof buffer, RMK_READ_NEXT);
+}
+
+void ReadEverything(FileHandle* h) {
+  char buffer[512];
+  for (int32_t key = 1; key <= kMaxKeyNumber; ++key) ReadByKey(h, key);
+  if (RMK_RawReadMode(h, 1) >= 0) {
+    for (int i = 0; i < kMaxSteps && RMK_read(h, buffer, sizeof buffer, RMK_READ_NEXT) != -1; ++i) {
+    }
+    RMK_RawReadMode(h, 0);
+  }
+  for (int32_t i = 0; i < kDictionaryProbes; ++i) RMK_dict(h, i, buffer, sizeof buffer);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char pattern[] = "/tmp/qlnio-keyed-fuzz-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) abort();
+  g_directory = pattern;
+  BuildOptions options;
+  options.entriesPerLeaf = 3;
+  options.entriesPerInner = 3;
+  options.dictionary = {"first entry", "second"};
+  for (const KeyedFileDesign& design : BaseDesigns()) {
+    const std::string path = g_directory + "/base.dat";
+    if (!BuildKeyedFile(path, design, Records(24), options).empty()) abort();
+    g_bases.push_back(ReadBytes(path));
+    unlink(path.c_str());
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::vector<uint8_t> file;
+  if ((data[0] & 0x80) != 0) {
+    file.assign(data + 1, data + size);
+  } else {
+    file = g_bases[data[0] % g_bases.size()];
+    for (size_t at = 1; at + kPatchSize <= size; at += kPatchSize) {
+      const uint32_t position = (data[at] << 16 | data[at + 1] << 8 | data[at + 2]) % file.size();
+      file[position] = data[at + 3];
+    }
+  }
+  const std::string path = g_directory + "/f.dat";
+  WriteFile(path, file.data(), file.size());
+  Environment* env = RMK_AllocEnv();
+  int32_t error = 0;
+  FileHandle* h = RMK_OpenExt(env, path.c_str(), nullptr, 0, RMK_OPEN_READONLY, &error);
+  if (h != RMK_BAD_HANDLE) {
+    ReadEverything(h);
+    RMK_close(h);
+  }
+  RMK_DeAllocEnv(env);
+  return 0;
+}

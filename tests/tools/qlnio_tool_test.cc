@@ -1,0 +1,72 @@
+// The qlnio binary end to end: create a file from the sample design, then info, dump and check on
+// it, and check on a damaged copy; exit statuses and the lines printed.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "support/fake_kind.h"
+
+namespace {
+
+struct ToolRun {
+  int status;
+  std::string out;
+};
+
+// Runs the tool with `arguments` (already quoted for the shell), stdout and stderr together.
+ToolRun RunTool(const std::string& arguments) {
+  const std::string command = std::string(QLNIO_TOOL_PATH) + " " + arguments + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, ""};
+  std::string out;
+  std::array<char, 512> chunk;
+  for (size_t n; (n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) out.append(chunk.data(), n);
+  const int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(ToolQlnio, CreateInfoDumpCheckOnTheSampleDesign) {
+  qln::testing::TempDir dir;
+  const std::string file = dir.path() + "/sample.dat";
+  const std::string design = std::string(QLNIO_SOURCE_DIR) + "/scripts/sample-design.json";
+
+  ToolRun run = RunTool("create " + file + " " + design);
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("with 3 keys"), std::string::npos) << run.out;
+  EXPECT_EQ(RunTool("create " + file + " " + design).status, 2) << "an existing file is not overwritten";
+
+  run = RunTool("info " + file);
+  ASSERT_EQ(run.status, 0) << run.out;
+  for (const char* fact : {"format:              block", "records:             0", "key 2:", "flags numeric, decimals 2",
+                           "flags upper"}) {
+    EXPECT_NE(run.out.find(fact), std::string::npos) << fact << " in:\n" << run.out;
+  }
+
+  run = RunTool("dump " + file + " --key 2");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(RunTool("dump " + file + " --key 17").status, 2);
+
+  run = RunTool("check " + file);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("no violations"), std::string::npos) << run.out;
+
+  {
+    std::fstream damage(file, std::ios::in | std::ios::out | std::ios::binary);
+    damage.seekp(14);
+    damage.write("\0\0\0\x05", 4);  // the header now counts five records
+  }
+  run = RunTool("check " + file);
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("the header counts 5 records, the file holds 0"), std::string::npos) << run.out;
+
+  EXPECT_EQ(RunTool("frobnicate").status, 2);
+  EXPECT_EQ(RunTool("info " + dir.path() + "/missing.dat").status, 2);
+}
+
+}  // namespace

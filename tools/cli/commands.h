@@ -1,0 +1,42 @@
+// The subcommands of the `qlnio` tool. Each prints its results on stdout and its problems on stderr
+// (prefixed "qlnio: ") and returns the process exit status.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qln::tools {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFinding = 1;  // check found violations; get found no record
+constexpr int kExitError = 2;    // the command could not do its job
+
+int RunCreate(const std::string& file, const std::string& designPath);
+int RunInfo(const std::string& file);
+
+struct DumpOptions {
+  std::string file;
+  int32_t key = 1;      // counted from 1
+  bool raw = false;     // physical order instead of key order
+  int64_t limit = -1;   // -1: every record
+};
+int RunDump(const DumpOptions& options);
+
+int RunCheck(const std::string& file);
+
+int RunGet(const std::string& file, const std::string& key, int32_t keyNumber);
+int RunPut(const std::string& file, const std::string& record, const std::string& externalKey);
+int RunDel(const std::string& file, const std::string& key);
+
+struct LoadOptions {
+  std::string file;
+  std::string input;
+  int32_t batch = 1000;   // records per transaction
+  bool progress = true;   // a progress bar on stderr when it is a terminal
+};
+int RunLoad(const LoadOptions& options);
+
+// Prints "qlnio: <message>" on stderr and returns kExitError.
+int Fail(const std::string& message);
+
+}  // namespace qln::tools

@@ -1,0 +1,30 @@
+// qlnio create: a new empty keyed file from a JSON design.
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "cli/commands.h"
+#include "cli/design_json.h"
+
+namespace qln::tools {
+
+int Fail(const std::string& message) {
+  std::cerr << "qlnio: " << message << "\n";
+  return kExitError;
+}
+
+int RunCreate(const std::string& file, const std::string& designPath) {
+  std::ifstream in(designPath);
+  if (!in) return Fail("cannot read the design " + designPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  KeyedFileDesign design;
+  const std::string problem = ParseKeyedFileDesign(text.str(), &design);
+  if (!problem.empty()) return Fail(designPath + ": " + problem);
+  const std::string failure = CreateKeyedFile(file, design);
+  if (!failure.empty()) return Fail(failure);
+  std::cout << "created " << file << " with " << design.keys.size() << (design.keys.size() == 1 ? " key\n" : " keys\n");
+  return kExitOk;
+}
+
+}  // namespace qln::tools

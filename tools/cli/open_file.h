@@ -1,0 +1,27 @@
+// A keyed file opened through the C interface for one command: the environment and the handle, both
+// released when the command ends, and the error texts the commands print.
+#pragma once
+
+#include <string>
+
+#include "qlnio.h"
+
+namespace qln::tools {
+
+struct OpenedFile {
+  Environment* env = nullptr;
+  FileHandle* handle = RMK_BAD_HANDLE;
+
+  OpenedFile() = default;
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  ~OpenedFile();
+};
+
+// Opens `path` (read-only unless `writable`). Returns "" or the reason, with the error number.
+std::string OpenFile(const std::string& path, bool writable, OpenedFile* file);
+
+// "error N: text" for the handle's last error.
+std::string LastError(FileHandle* handle);
+
+}  // namespace qln::tools
