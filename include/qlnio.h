@@ -176,6 +176,10 @@ QLNIO_API int32_t RMK_dict_add(FileHandle* handle, int32_t index, const void* da
 QLNIO_API int32_t RMK_UnlockRecord(FileHandle* handle, uint32_t position) QLNIO_NOEXCEPT;
 QLNIO_API int32_t RMK_RawReadMode(FileHandle* handle, int32_t on) QLNIO_NOEXCEPT;
 
+/* Passwords: puts a password with a protection level (0 to 4) into a keyed file that has none;
+   returns 0, RMK_PASSWORD_ALREADY_SET, or -1. */
+QLNIO_API int32_t RMK_SetPswd(FileHandle* handle, const char* password, int32_t length, int32_t level) QLNIO_NOEXCEPT;
+
 /* Transactions over every file of an environment. */
 QLNIO_API int32_t RMK_BeginTX(Environment* env) QLNIO_NOEXCEPT;
 QLNIO_API int32_t RMK_CommitTX(Environment* env) QLNIO_NOEXCEPT;

@@ -1,37 +1,10 @@
 // The exported record calls. Each one checks its handle, applies the checks that are the same for
 // every kind, and calls one slot of the handle's driver inside a catch boundary.
 #include "api/driver.h"
+#include "api/entry.h"
 #include "api/errors.h"
 #include "api/registry.h"
 #include "qlnio.h"
-
-namespace qln {
-namespace {
-
-// Steps shared by the calls on a handle: the handle must be usable and not closed inside a
-// transaction; the record-lock request of the previous call is forgotten.
-void ArmCall(FileHandle* h) {
-  if ((h->flags & kHandleClosedInTransaction) != 0) RaiseError(h, RMK_E_BAD_HANDLE);
-  if (h->file != nullptr) h->file->flags &= ~kFileRecordLockAsked;
-}
-
-template <typename Body>
-int32_t StandardEntry(FileHandle* h, Body&& body) noexcept {
-  if (!IsUsableHandle(h)) return -1;
-  return CatchRaised(h, -1, [&] {
-    ArmCall(h);
-    return body();
-  });
-}
-
-// Writes and deletes need a handle that was opened for writing and that no password made read-only.
-void CheckWritable(FileHandle* h) {
-  if (!h->writable) RaiseError(h, RMK_E_READ_ONLY);
-  if ((h->flags & kHandleReadOnly) != 0) RaiseError(h, RMK_E_WRITE);
-}
-
-}  // namespace
-}  // namespace qln
 
 using qln::StandardEntry;
 

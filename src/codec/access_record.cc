@@ -47,7 +47,7 @@ bool LocateField(const uint8_t* element, int32_t elementLength, int32_t number, 
 int32_t FindDictField(DictionaryReader read, void* context, const uint8_t* tag, int32_t tagLength,
                       int32_t fieldNumber, uint8_t* output, int32_t capacity) {
   uint8_t element[kDictElementCapacity];
-  for (int32_t index = 1;; ++index) {
+  for (int32_t index = 0; index < kDictElementsSearched; ++index) {
     int32_t length = read(context, index, element, kDictElementCapacity);
     if (length < 0) return kDictTagNotFound;
     if (length > kDictElementCapacity) length = kDictElementCapacity;
@@ -67,6 +67,7 @@ int32_t FindDictField(DictionaryReader read, void* context, const uint8_t* tag, 
     std::memcpy(output, element + wanted.offset, static_cast<size_t>(wanted.length));
     return wanted.length;
   }
+  return kDictTagNotFound;
 }
 
 ProtectionRule ProtectionFor(uint8_t level) {

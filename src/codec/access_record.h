@@ -31,13 +31,16 @@
 
 namespace qln {
 
-// Reads dictionary element `index` (1, 2, ...) into the buffer; returns its length (the first
+// Reads dictionary element `index` (0 = the head of the chain, 1, 2, ...) into the buffer; returns its length (the first
 // `capacity` bytes are stored when it is longer), or -1 when there is no such element. The keyed
 // formats supply it over their own dictionary chains.
 using DictionaryReader = int32_t (*)(void* context, int32_t index, uint8_t* buffer, int32_t capacity);
 
 // Each element is read into a buffer of this size.
 constexpr int32_t kDictElementCapacity = 512;
+// The access record sits near the front of the chain; the search gives up after this many elements
+// (a damaged chain that loops would otherwise be walked without end).
+constexpr int32_t kDictElementsSearched = 1024;
 
 constexpr uint8_t kAccessRecordTag[] = {'E', 'X', 'T'};
 constexpr int32_t kAccessLevelField = 2;
@@ -51,7 +54,7 @@ constexpr int32_t kPasswordSignificantBytes = 8;
 constexpr int32_t kDictFieldTooLong = -2;   // the first `capacity` bytes were copied
 constexpr int32_t kDictTagNotFound = -1;
 
-// Searches elements 1, 2, ... for the first one whose field 1 equals the tag and whose field
+// Searches elements 0, 1, 2, ... for the first one whose field 1 equals the tag and whose field
 // `fieldNumber` is not empty, and copies that field. Returns its length, kDictFieldTooLong when it is
 // longer than `capacity`, kDictTagNotFound when no element with the tag has the field filled, or 0
 // when the first matching element that ends before field `fieldNumber` is met.

@@ -12,6 +12,7 @@ FileDriver MakeKeyedFileDriver() {
   driver.ExtWrite = KeyedExtWrite;
   driver.remove = KeyedRemove;
   driver.dict = KeyedDict;
+  driver.dict_add = KeyedDictAdd;
   driver.seek = KeyedSeek;
   driver.setpos = KeyedSetpos;
   driver.getpos = KeyedGetpos;
@@ -24,7 +25,7 @@ FileDriver MakeKeyedFileDriver() {
   driver.keyadjust = KeyedKeyAdjust;
   driver.LockHeader = LockHeader;
   driver.UnlockHeader = UnlockHeader;
-  // dict_add and DropKey are not offered yet.
+  // DropKey has no caller and is not offered.
   return driver;
 }
 

@@ -1,5 +1,5 @@
 // The small slots of the first keyed format around positioning: seek, setpos, getpos, GetKey,
-// keyadjust, RawReadMode, UnlockRecord and the dictionary chain.
+// keyadjust, RawReadMode and UnlockRecord.
 #include <algorithm>
 #include <cstring>
 
@@ -47,45 +47,6 @@ void CallerKeyToValue(FileHandle* h, const void* key, int32_t keyLength, uint8_t
 }
 
 bool BlockFormat(FileHandle* h) { return IsBlockFormat(FileState(h).header); }
-
-// The dictionary record at `address`: its bytes inside the cached block and the room they have.
-const uint8_t* DictionaryRecordAt(FileHandle* h, uint32_t address, int32_t* room) {
-  const int32_t blockSize = FileState(h).blockSize;
-  const uint8_t* block = FetchBlock(h, RecordBlock(address), kBlockDictionary)->block.data();
-  const int32_t slot = RecordSlot(address);
-  if (slot < 1 || slot > SlotCount(block)) RaiseError(h, RMK_E_OFFSET);
-  const int32_t offset = SlotPieceOffset(block, slot);
-  if (offset < 1 || offset > blockSize) RaiseError(h, RMK_E_OFFSET);
-  *room = blockSize - kSlotBase - offset;
-  if (*room < kDictionaryPayload) RaiseError(h, RMK_E_OFFSET);
-  return block + kSlotBase + offset;
-}
-
-// Copies dictionary element `index` (the head followed `index` links) into the buffer; returns the
-// payload length. Runs under the header lock.
-int32_t CopyDictionaryElement(FileHandle* h, int32_t index, uint8_t* buffer, int32_t capacity) {
-  const KeyedFileState& state = FileState(h);
-  uint32_t address = DictionaryHead(state.header);
-  if (address == 0) RaiseError(h, RMK_E_INVALID_KEY);
-  // A chain cannot hold more records than the file has slots: more links means a loop.
-  const int64_t longestChain = static_cast<int64_t>(EndOfFile(state.header) / static_cast<uint32_t>(state.blockSize) + 1) * kMaxSlot;
-  const int64_t steps = std::abs(static_cast<int64_t>(index));
-  if (steps > longestChain) RaiseError(h, RMK_E_INVALID_KEY);
-  int32_t room = 0;
-  const uint8_t* record = DictionaryRecordAt(h, address, &room);
-  for (int64_t i = 0; i < steps; ++i) {
-    address = index > 0 ? DictionaryNext(record) : DictionaryPrevious(record);
-    if (address == 0) RaiseError(h, RMK_E_INVALID_KEY);
-    record = DictionaryRecordAt(h, address, &room);
-  }
-  const int32_t payload = DictionaryRecordLength(record) - kDictionaryPayload;
-  if (payload < 0 || payload > room - kDictionaryPayload) RaiseError(h, RMK_E_OFFSET);
-  if (buffer != nullptr && capacity > 0) {
-    std::memset(buffer, 0, static_cast<size_t>(capacity));
-    std::memcpy(buffer, record + kDictionaryPayload, static_cast<size_t>(std::min(payload, capacity)));
-  }
-  return payload;
-}
 
 }  // namespace
 
@@ -212,30 +173,6 @@ int32_t KeyedUnlockRecord(FileHandle* h, uint32_t position) {
   UnlockRecords(h, position);
   UnlockHeader(h, 1, 1);
   return 0;
-}
-
-int32_t KeyedDict(FileHandle* h, int32_t index, void* buffer, int32_t capacity) {
-  if (capacity < 0 || (buffer == nullptr && capacity > 0)) RaiseError(h, RMK_E_LENGTH);
-  LockHeader(h);
-  const int32_t length = CopyDictionaryElement(h, index, static_cast<uint8_t*>(buffer), capacity);
-  UnlockHeader(h, 0, 0);
-  return length;
-}
-
-int32_t ReadDictionaryElement(FileHandle* h, int32_t index, uint8_t* buffer, int32_t capacity) {
-  // A raise releases this thread's environment lock completely; a caller that held it (the open
-  // routine) gets it back at the depth it had.
-  Environment* env = h->env;
-  const bool heldEnv = env->lockOwner.load() == platform::CurrentThreadId();
-  const int32_t envDepth = heldEnv ? env->lockDepth : 0;
-  try {
-    return KeyedDict(h, index, buffer, capacity);
-  } catch (const RaisedError&) {
-    for (int32_t i = env->lockOwner.load() == platform::CurrentThreadId() ? env->lockDepth : 0; i < envDepth; ++i) {
-      EnterEnv(env);
-    }
-    return -1;
-  }
 }
 
 }  // namespace qln::keyed

@@ -15,7 +15,17 @@ int32_t KeyedRollback(FileHandle* h);
 // handle's kept record locks.
 void FinishTransactionOnHandle(FileHandle* h);
 
-// keyed_read.cc
+// keyed_dictionary.cc
+int32_t KeyedDict(FileHandle* h, int32_t index, void* buffer, int32_t capacity);
+int32_t KeyedDictAdd(FileHandle* h, int32_t index, const void* data, int32_t length);
+// The dictionary read that returns -1 with the error number set instead of raising.
+int32_t ReadDictionaryElement(FileHandle* h, int32_t index, uint8_t* buffer, int32_t capacity);
+// Puts a password into the file's access element (the first "EXT" element, made when there is none):
+// `passwordField` and `checkField` are fields 3 and 4, each with its length byte. Returns 0, or
+// RMK_PASSWORD_ALREADY_SET when the element already holds a password.
+int32_t SetKeyedFilePassword(FileHandle* h, const uint8_t* passwordField, const uint8_t* checkField);
+
+// keyed_read.cc, keyed_slots.cc
 int32_t KeyedSeek(FileHandle* h, const void* key, int32_t keyLength, int32_t keyNumber);
 int32_t KeyedExtReadDirect(FileHandle* h, void* buffer, int32_t capacity, int32_t mode, int32_t offset,
                            uint32_t position);
@@ -25,9 +35,6 @@ int32_t KeyedGetKey(FileHandle* h, void* buffer, int32_t capacity, int32_t keyNu
 int32_t KeyedKeyAdjust(FileHandle* h, void* key, int32_t keyLength, int32_t keyNumber);
 int32_t KeyedRawReadMode(FileHandle* h, int32_t on);
 int32_t KeyedUnlockRecord(FileHandle* h, uint32_t position);
-int32_t KeyedDict(FileHandle* h, int32_t index, void* buffer, int32_t capacity);
-// The dictionary read that returns -1 with the error number set instead of raising.
-int32_t ReadDictionaryElement(FileHandle* h, int32_t index, uint8_t* buffer, int32_t capacity);
 
 // keyed_write.cc
 int32_t KeyedExtWrite(FileHandle* h, const void* data, int32_t length, const void* externalKey,

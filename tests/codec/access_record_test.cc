@@ -30,12 +30,12 @@ Bytes Element(std::initializer_list<Bytes> fields) {
 
 // A dictionary held in memory, read through the callback the keyed formats provide.
 struct Dictionary {
-  std::vector<Bytes> elements;  // element 1 first
+  std::vector<Bytes> elements;  // element 0 (the head of the chain) first
 
   static int32_t Read(void* context, int32_t index, uint8_t* buffer, int32_t capacity) {
     const auto* dictionary = static_cast<const Dictionary*>(context);
-    if (index < 1 || static_cast<size_t>(index) > dictionary->elements.size()) return -1;
-    const Bytes& element = dictionary->elements[static_cast<size_t>(index) - 1];
+    if (index < 0 || static_cast<size_t>(index) >= dictionary->elements.size()) return -1;
+    const Bytes& element = dictionary->elements[static_cast<size_t>(index)];
     std::memcpy(buffer, element.data(), std::min(element.size(), static_cast<size_t>(capacity)));
     return static_cast<int32_t>(element.size());
   }
@@ -204,9 +204,9 @@ TEST(AccessRecord, FindDictFieldSearchesElementsInOrder) {
   };
   const Case cases[] = {
       {"EXT", 3, 10, 2, "p3"},
-      {"EXT", 2, 10, 3, "lvl"},  // element 2's field 2 is empty: element 3 has it
+      {"EXT", 2, 10, 3, "lvl"},  // the second element's field 2 is empty: the third has it
       {"EXT", 2, 2, -2, "lv"},   // longer than the capacity: its first bytes
-      {"EXT", 4, 10, 0, ""},     // element 2 ends before field 4
+      {"EXT", 4, 10, 0, ""},     // the second element ends before field 4
       {"ABC", 2, 10, 1, "x"},
       {"EX", 1, 10, -1, ""},
       {"XYZ", 1, 10, -1, ""},

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "check/keyed_check.h"
 #include "qlnio.h"
 #include "support/fake_kind.h"
 #include "support/keyed_builder.h"
@@ -200,8 +201,11 @@ TEST_P(KeyedModelTest, RandomChangesMatchTheModel) {
     }
   }
   ASSERT_NO_FATAL_FAILURE(CheckScans());
-  // The file as another opener finds it.
+  // The file as another opener finds it, and as the verifier finds it.
   RMK_close(h_);
+  const qln::tools::CheckReport report = qln::tools::CheckKeyedFile(path_);
+  for (const qln::tools::Violation& v : report.violations) ADD_FAILURE() << v.Describe();
+  EXPECT_EQ(report.recordsFound, model_.size());
   int32_t error = 0;
   h_ = RMK_OpenExt(env_, path_.c_str(), nullptr, 0, 0, &error);
   ASSERT_NE(h_, RMK_BAD_HANDLE);

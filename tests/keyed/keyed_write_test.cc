@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "check/keyed_check.h"
+#include "keyed/keyed_file.h"
+#include "keyed/keyed_format.h"
+#include "qlnio.h"
+#include "support/fake_kind.h"
+#include "support/keyed_builder.h"
+
+namespace {
+
+using qln::testing::TempDir;
+using qln::tools::KeyedFileDesign;
+using qln::tools::SegmentDesign;
+namespace layout = qln::keyed;
+
+// Records "code|name|tag": key 0 the code, key 1 the name (duplicates), key 2 the tag (unique, and an
+// empty tag has no entry).
+KeyedFileDesign PeopleDesign() {
+  KeyedFileDesign design;
+  design.maxRecordLength = 60;
+  design.separator = '|';
+  design.creationTime = 777;
+  design.keys = {
+      {{SegmentDesign{1, 0, 4}}},
+      {{SegmentDesign{2, 0, 8}}},
+      {{SegmentDesign{3, 0, 4, false, static_cast<uint16_t>(qln::kSegmentUniqueAlternate | qln::kSegmentNullable)}}},
+  };
+  return design;
+}
+
+class KeyedWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_ = RMK_AllocEnv(); }
+  void TearDown() override { RMK_DeAllocEnv(env_); }
+
+  FileHandle* Create(const KeyedFileDesign& design, const char* password = nullptr) {
+    path_ = dir_.path() + "/f" + std::to_string(count_++) + ".dat";
+    EXPECT_EQ(qln::tools::CreateKeyedFile(path_, design), "");
+    return Open(password);
+  }
+  FileHandle* Open(const char* password = nullptr) {
+    lastError_ = -1;
+    return RMK_OpenExt(env_, path_.c_str(), password, password ? static_cast<int32_t>(strlen(password)) : 0, 0,
+                       &lastError_);
+  }
+  static int32_t Put(FileHandle* h, const std::string& record, int32_t (*call)(FileHandle*, const void*, int32_t,
+                                                                               const void*, int32_t) = RMK_insert) {
+    const int32_t result = call(h, record.data(), static_cast<int32_t>(record.size()), nullptr, 0);
+    return result == -1 ? RMK_geterrno(h) : result;
+  }
+  static std::string Read(FileHandle* h, int32_t mode) {
+    char buffer[200] = {};
+    const int32_t n = RMK_read(h, buffer, sizeof buffer, mode);
+    return n < 0 ? "error " + std::to_string(RMK_geterrno(h)) : std::string(buffer, n);
+  }
+  void ExpectCheckClean() {
+    const qln::tools::CheckReport report = qln::tools::CheckKeyedFile(path_);
+    for (const qln::tools::Violation& v : report.violations) ADD_FAILURE() << v.Describe();
+  }
+
+  TempDir dir_;
+  Environment* env_ = nullptr;
+  std::string path_;
+  int32_t lastError_ = 0;
+  int count_ = 0;
+};
+
+TEST_F(KeyedWriteTest, InsertUpdateAndWriteFollowTheirRules) {
+  FileHandle* h = Create(PeopleDesign());
+  ASSERT_NE(h, RMK_BAD_HANDLE);
+  struct Step {
+    const char* what;
+    std::string record;
+    int32_t (*call)(FileHandle*, const void*, int32_t, const void*, int32_t);
+    int32_t result;
+  };
+  const Step steps[] = {
+      {"first insert", "A001|smith|T1", RMK_insert, 0},
+      {"same key again", "A001|jones|T2", RMK_insert, RMK_E_DUPLICATE_KEY},
+      {"update of a missing key", "A999|nobody|", RMK_update, RMK_E_INVALID_KEY},
+      {"update of an existing key", "A001|smythe|T1", RMK_update, 0},
+      {"write replaces", "A001|smith|T1", RMK_write, 0},
+      {"write inserts", "A002|smith|", RMK_write, 0},
+      {"a unique tag taken", "A003|brown|T1", RMK_insert, RMK_E_DUPLICATE_KEY},
+      {"empty tags never conflict", "A004|brown|", RMK_insert, 0},
+      {"a duplicate name is fine", "A005|smith|T5", RMK_insert, 0},
+  };
+  for (const Step& s : steps) EXPECT_EQ(Put(h, s.record, s.call), s.result) << s.what;
+  ASSERT_EQ(RMK_seek(h, "", -1, 3), -1);
+  EXPECT_EQ(Read(h, RMK_READ_NEXT), "A001|smith|T1") << "key 3 holds only records with a tag";
+  EXPECT_EQ(Read(h, RMK_READ_NEXT), "A005|smith|T5");
+  EXPECT_EQ(Read(h, RMK_READ_NEXT), "error 4");
+  RMK_close(h);
+  ExpectCheckClean();
+}
+
+TEST_F(KeyedWriteTest, TheFirstInsertMakesARootAndTheLastRemoveEmptiesTheTree) {
+  FileHandle* h = Create(PeopleDesign());
+  ASSERT_EQ(Put(h, "B001|x|"), 0);
+  const layout::KeyedFileState& state = layout::FileState(h);
+  const uint32_t root = layout::Root(state.header, 0);
+  ASSERT_NE(root, 0u);
+  EXPECT_EQ(RMK_GetKey(h, nullptr, 0, 0), -1);
+  const std::string first = Read(h, RMK_READ_CURRENT);
+  EXPECT_EQ(first, "B001|x|");
+  EXPECT_EQ(RMK_getpos(h), 512 + 1024 + 1) << "the block after the space map, slot 1";
+  EXPECT_EQ(RMK_remove(h, "B001", 4), 0);
+  EXPECT_EQ(layout::Root(state.header, 0), 0u) << "capacity of at least 8: the root goes";
+  EXPECT_EQ(layout::Root(state.header, 1), 0u);
+  EXPECT_EQ(RMK_remove(h, "B001", 4), -1);
+  EXPECT_EQ(RMK_geterrno(h), RMK_E_INVALID_KEY);
+  RMK_close(h);
+  ExpectCheckClean();
+}
+
+TEST_F(KeyedWriteTest, ReplacingThroughTheCurrentRecordContinuesAfterItsOldPlace) {
+  FileHandle* h = Create(PeopleDesign());
+  for (const char* r : {"C001|a|", "C002|b|", "C003|c|"}) ASSERT_EQ(Put(h, r), 0);
+  ASSERT_EQ(RMK_seek(h, "C002", 4, 1), 0);
+  ASSERT_EQ(Read(h, RMK_READ_CURRENT), "C002|b|");
+  const std::string changed = "C009|b|";  // a new key 0 value, written through the current record
+  EXPECT_EQ(RMK_ExtWrite(h, changed.data(), static_cast<int32_t>(changed.size()), nullptr, -1, RMK_WRITE_UPDATE, 0), 0);
+  EXPECT_EQ(Read(h, RMK_READ_NEXT), "C003|c|") << "the next record after C002's old place";
+  EXPECT_EQ(Read(h, RMK_READ_NEXT), "C009|b|");
+  EXPECT_EQ(RMK_seek(h, "C002", 4, 1), -1);
+  RMK_close(h);
+  ExpectCheckClean();
+}
+
+TEST_F(KeyedWriteTest, AnUpdateOfDataAloneTouchesNoIndex) {
+  FileHandle* h = Create(PeopleDesign());
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(Put(h, "D" + std::to_string(100 + i) + "|n" + std::to_string(i % 5) + "|"), 0);
+  RMK_close(h);
+  std::ifstream before(path_, std::ios::binary);
+  const std::string bytesBefore{std::istreambuf_iterator<char>(before), {}};
+  h = Open();
+  ASSERT_EQ(Put(h, "D120|n0|", RMK_update), 0);  // same keys, same length: only the data block changes
+  RMK_close(h);
+  std::ifstream after(path_, std::ios::binary);
+  const std::string bytesAfter{std::istreambuf_iterator<char>(after), {}};
+  ASSERT_EQ(bytesBefore.size(), bytesAfter.size());
+  const auto* header = reinterpret_cast<const uint8_t*>(bytesAfter.data());
+  for (int k = 0; k < 2; ++k) {  // key 2 is empty: no record has a tag
+    const uint32_t root = layout::Root(header, k);
+    ASSERT_NE(root, 0u);
+    EXPECT_EQ(bytesBefore.substr(root, 1024), bytesAfter.substr(root, 1024)) << "key " << k;
+  }
+}
+
+TEST_F(KeyedWriteTest, DecimalSerialFieldsAreNumberedUntilTheyOverflow) {
+  KeyedFileDesign design;
+  design.maxRecordLength = 30;
+  design.separator = '|';
+  design.keys = {{{SegmentDesign{1, 0, 4, false, qln::kSegmentTypeZeroFilledSerial}}}};
+  FileHandle* h = Create(design);
+  ASSERT_EQ(Put(h, "|first"), 0);
+  ASSERT_EQ(Put(h, "|second"), 0);
+  EXPECT_EQ(Read(h, RMK_READ_CURRENT), "0002|second") << "a short field is widened and numbered";
+  ASSERT_EQ(Put(h, "9998|given"), 0) << "a caller's number raises the counter";
+  ASSERT_EQ(Put(h, "|next"), 0);
+  EXPECT_EQ(Read(h, RMK_READ_CURRENT), "9999|next");
+  EXPECT_EQ(Put(h, "|too many"), RMK_E_END_OF_FILE) << "10000 does not fit in four digits";
+}
+
+TEST_F(KeyedWriteTest, DictionaryElementsAreAddedReplacedAndLinked) {
+  FileHandle* h = Create(PeopleDesign());
+  struct Step {
+    int32_t index;
+    std::string payload;
+    int32_t result;
+  };
+  const Step steps[] = {
+      {0, "head", 0},  {1, "second", 0},      {2, "third", 0},       {1, "SECOND", 0},  // same size: in place
+      {1, "2nd", 0},   {5, "too far", RMK_E_END_OF_FILE}, {-1, "new head", 0},
+  };
+  for (const Step& s : steps) {
+    const int32_t result = RMK_dict_add(h, s.index, s.payload.data(), static_cast<int32_t>(s.payload.size()));
+    EXPECT_EQ(result == -1 ? RMK_geterrno(h) : result, s.result) << s.index << " " << s.payload;
+  }
+  std::vector<std::string> chain;
+  char buffer[32];
+  for (int32_t i = 0, n; (n = RMK_dict(h, i, buffer, sizeof buffer)) >= 0; ++i) chain.emplace_back(buffer, n);
+  EXPECT_EQ(chain, (std::vector<std::string>{"new head", "head", "2nd", "third"}));
+  RMK_close(h);
+  ExpectCheckClean();
+}
+
+TEST_F(KeyedWriteTest, APasswordSetOnceGuardsTheFile) {
+  FileHandle* h = Create(PeopleDesign());
+  ASSERT_EQ(Put(h, "E001|x|"), 0);
+  ASSERT_EQ(RMK_dict_add(h, 0, "not the access element", 22), 0);
+  char password[] = "opensesame";
+  EXPECT_EQ(RMK_SetPswd(h, password, 10, 1), 0);
+  EXPECT_STREQ(password, "opensesame") << "the caller's buffer is left alone";
+  EXPECT_EQ(RMK_SetPswd(h, "other", 5, 0), RMK_PASSWORD_ALREADY_SET);
+  RMK_close(h);
+
+  FileHandle* without = Open();
+  ASSERT_NE(without, RMK_BAD_HANDLE) << "level 1 opens without the password";
+  EXPECT_EQ(Put(without, "E002|y|"), RMK_E_WRITE) << "but read-only";
+  RMK_close(without);
+  FileHandle* with = Open("opensesame");
+  ASSERT_NE(with, RMK_BAD_HANDLE);
+  EXPECT_EQ(Put(with, "E002|y|"), 0);
+  char element[64];
+  EXPECT_EQ(RMK_dict(with, 0, element, sizeof element), 22) << "the access element went after the existing one";
+  RMK_close(with);
+}
+
+TEST_F(KeyedWriteTest, TransactionsCommitOrDropEveryChange) {
+  FileHandle* h = Create(PeopleDesign());
+  ASSERT_EQ(Put(h, "F001|kept|"), 0);
+  ASSERT_EQ(RMK_BeginTX(env_), 0);
+  ASSERT_EQ(Put(h, "F002|dropped|"), 0);
+  ASSERT_EQ(Put(h, "F001|changed|", RMK_update), 0);
+  ASSERT_EQ(RMK_remove(h, "F001", 4), 0);
+  EXPECT_EQ(RMK_RollbackTX(env_), 0);
+  ASSERT_EQ(RMK_seek(h, "", -1, 1), -1);
+  EXPECT_EQ(Read(h, RMK_READ_NEXT), "F001|kept|");
+  EXPECT_EQ(Read(h, RMK_READ_NEXT), "error 4");
+
+  ASSERT_EQ(RMK_BeginTX(env_), 0);
+  ASSERT_EQ(Put(h, "F003|committed|"), 0);
+  EXPECT_EQ(RMK_close(h), 0) << "closed inside the transaction";
+  EXPECT_EQ(GetNumOpenFiles(), 1);
+  EXPECT_EQ(RMK_CommitTX(env_), 0);
+  EXPECT_EQ(GetNumOpenFiles(), 0);
+  FileHandle* again = Open();
+  ASSERT_EQ(RMK_seek(again, "F003", 4, 1), 0);
+  EXPECT_EQ(Read(again, RMK_READ_CURRENT), "F003|committed|");
+  RMK_close(again);
+  ExpectCheckClean();
+}
+
+}  // namespace
