@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <iomanip>
+#include <sstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -236,6 +238,40 @@ TEST_F(KeyedWriteTest, TransactionsCommitOrDropEveryChange) {
   ASSERT_EQ(RMK_seek(again, "F003", 4, 1), 0);
   EXPECT_EQ(Read(again, RMK_READ_CURRENT), "F003|committed|");
   RMK_close(again);
+  ExpectCheckClean();
+}
+
+TEST_F(KeyedWriteTest, RecordsContinueIntoExtentFiles) {
+  KeyedFileDesign design;
+  design.maxRecordLength = 200;
+  design.keys = {{{SegmentDesign{0, 0, 6}}}};
+  design.extentFileSize = 64 * 1024;  // extents begin at the first group boundary past this size
+  FileHandle* h = Create(design);
+  ASSERT_NE(h, RMK_BAD_HANDLE);
+  // One group of 1 KiB blocks spans 1018 blocks; 6000 records of 200 bytes need more than that.
+  ASSERT_EQ(RMK_BeginTX(env_), 0);
+  for (int i = 0; i < 6000; ++i) {
+    char key[8];
+    std::snprintf(key, sizeof key, "%06d", i);
+    const std::string record = key + std::string(194, static_cast<char>('a' + i % 26));
+    ASSERT_EQ(Put(h, record), 0) << i;
+    if (i % 500 == 499) {
+      ASSERT_EQ(RMK_CommitTX(env_), 0);
+      ASSERT_EQ(RMK_BeginTX(env_), 0);
+    }
+  }
+  ASSERT_EQ(RMK_CommitTX(env_), 0);
+  RMK_close(h);
+  EXPECT_TRUE(std::ifstream(path_ + ".001").good()) << "the file continued in an extent file";
+  h = Open();
+  int records = 0;
+  char buffer[256];
+  for (int32_t n; (n = RMK_read(h, buffer, sizeof buffer, RMK_READ_NEXT)) >= 0; ++records) {
+    ASSERT_EQ(n, 200);
+    ASSERT_EQ(std::string(buffer, 6), (std::ostringstream() << std::setw(6) << std::setfill('0') << records).str());
+  }
+  EXPECT_EQ(records, 6000);
+  RMK_close(h);
   ExpectCheckClean();
 }
 

@@ -206,6 +206,7 @@ TEST_P(KeyedModelTest, RandomChangesMatchTheModel) {
   const qln::tools::CheckReport report = qln::tools::CheckKeyedFile(path_);
   for (const qln::tools::Violation& v : report.violations) ADD_FAILURE() << v.Describe();
   EXPECT_EQ(report.recordsFound, model_.size());
+
   int32_t error = 0;
   h_ = RMK_OpenExt(env_, path_.c_str(), nullptr, 0, 0, &error);
   ASSERT_NE(h_, RMK_BAD_HANDLE);

@@ -83,6 +83,9 @@ std::string BuildEmptyKeyedFile(const KeyedFileDesign& design, std::vector<uint8
   if (design.maxRecordLength < 0) return "the maximum record length must not be negative";
   if (design.externalKeyLength < 0 || design.externalKeyLength > 127) return "the external key length must be 0 to 127";
   if (design.separator > 255) return "the separator must be one byte";
+  if (design.extentFileSize != 0 && (!design.blockFormat || design.extentFileSize < static_cast<uint32_t>(kFirstBlockOffset + 2 * BlockSizeFromCode(design.blockSizeCode)))) {
+    return "extent files need the block format and room for at least two blocks";
+  }
   std::vector<uint8_t> table;
   const std::string problem = EncodeKeyTable(design, &table);
   if (!problem.empty()) return problem;
@@ -119,6 +122,11 @@ std::string BuildEmptyKeyedFile(const KeyedFileDesign& design, std::vector<uint8
     first[kBlockType] = kBlockFree;
     PutBE32(first + kBlockOwnAddress, kFirstBlockOffset);
     PutBE32(header + kHeaderFreeBlockChain, kFirstBlockOffset);
+  }
+  if (design.extentFileSize != 0) {
+    // Extent files in use: the main file's length at open is the size of every extent.
+    header[kHeaderExtentMode] = 1;
+    image->resize(design.extentFileSize, 0);
   }
   return "";
 }

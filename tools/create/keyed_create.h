@@ -38,6 +38,8 @@ struct KeyedFileDesign {
   bool longRecords = false;
   uint8_t fillPercent = 10;
   uint32_t creationTime = 0;      // 0: now
+  uint32_t extentFileSize = 0;    // 0: one file; else the file continues in extent files ".001", ...
+                                  // once it reaches this size (the main file is made this long)
   std::vector<KeyDesign> keys;
 };
 

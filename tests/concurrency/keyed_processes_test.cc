@@ -1,0 +1,110 @@
+// Several processes change one keyed file at once through byte-range locks; afterwards the file passes
+// the verifier and holds exactly the records each process reports it left.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+
+#include "check/keyed_check.h"
+#include "create/keyed_create.h"
+#include "qlnio.h"
+#include "support/fake_kind.h"
+
+namespace {
+
+using qln::tools::KeyedFileDesign;
+using qln::tools::SegmentDesign;
+
+KeyedFileDesign SharedDesign() {
+  KeyedFileDesign design;
+  design.maxRecordLength = 80;
+  design.separator = '|';
+  design.keys = {{{SegmentDesign{1, 0, 8}}}, {{SegmentDesign{2, 0, 6}}}};
+  return design;
+}
+
+// One writer: inserts its own records, updates and removes some, reads by both keys, and writes the
+// records it left to `report` (one per line).
+int RunWriter(const std::string& path, const std::string& report, int writer, int operations, bool retention) {
+  Environment* env = RMK_AllocEnv();
+  env->headerRetention = retention ? 1 : 0;
+  int32_t error = 0;
+  FileHandle* h = RMK_OpenExt(env, path.c_str(), nullptr, 0, 0, &error);
+  if (h == RMK_BAD_HANDLE) return 10;
+  std::mt19937 random(static_cast<uint32_t>(writer * 7919 + 1));
+  std::map<std::string, std::string> mine;
+  char buffer[128];
+  for (int i = 0; i < operations; ++i) {
+    const std::string code = "W" + std::to_string(writer) + "-" + std::to_string(random() % 400);
+    const std::string record = code + "|g" + std::to_string(random() % 9) + "|" + std::to_string(i);
+    const int kind = static_cast<int>(random() % 6);
+    if (kind < 3) {
+      const int32_t r = RMK_write(h, record.data(), static_cast<int32_t>(record.size()), nullptr, 0);
+      if (r != 0) return 20 + RMK_geterrno(h) % 10;
+      mine[code] = record;
+    } else if (kind == 3) {
+      const int32_t r = RMK_remove(h, code.data(), static_cast<int32_t>(code.size()));
+      if (r != 0 && RMK_geterrno(h) != RMK_E_INVALID_KEY) return 40;
+      mine.erase(code);
+    } else {
+      RMK_seek(h, code.data(), static_cast<int32_t>(code.size()), 1 + kind % 2);
+      RMK_read(h, buffer, sizeof buffer, RMK_READ_NEXT | RMK_READ_LOCK);
+      RMK_UnlockRecord(h, RMK_ALL_RECORDS);
+    }
+  }
+  RMK_close(h);
+  RMK_DeAllocEnv(env);
+  std::ofstream out(report);
+  for (const auto& entry : mine) out << entry.second << "\n";
+  return out ? 0 : 50;
+}
+
+TEST(KeyedProcesses, ConcurrentWritersLoseNothing) {
+  qln::testing::TempDir dir;
+  const std::string path = dir.path() + "/shared.dat";
+  ASSERT_EQ(qln::tools::CreateKeyedFile(path, SharedDesign()), "");
+  constexpr int kWriters = 4;
+  constexpr int kOperations = 400;
+  pid_t children[kWriters];
+  for (int w = 0; w < kWriters; ++w) {
+    children[w] = fork();
+    ASSERT_GE(children[w], 0);
+    if (children[w] == 0) {
+      _exit(RunWriter(path, dir.path() + "/report" + std::to_string(w), w, kOperations, w % 2 == 1));
+    }
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "writer " << child;
+  }
+
+  std::map<std::string, std::string> expected;
+  for (int w = 0; w < kWriters; ++w) {
+    std::ifstream in(dir.path() + "/report" + std::to_string(w));
+    for (std::string line; std::getline(in, line);) expected[line.substr(0, line.find('|'))] = line;
+  }
+  Environment* env = RMK_AllocEnv();
+  int32_t error = 0;
+  FileHandle* h = RMK_OpenExt(env, path.c_str(), nullptr, 0, 0, &error);
+  ASSERT_NE(h, RMK_BAD_HANDLE);
+  std::map<std::string, std::string> found;
+  char buffer[128];
+  for (int32_t n; (n = RMK_read(h, buffer, sizeof buffer, RMK_READ_NEXT)) >= 0;) {
+    const std::string record(buffer, static_cast<size_t>(n));
+    found[record.substr(0, record.find('|'))] = record;
+  }
+  EXPECT_EQ(found, expected);
+  RMK_DeAllocEnv(env);
+  const qln::tools::CheckReport report = qln::tools::CheckKeyedFile(path);
+  for (const qln::tools::Violation& v : report.violations) ADD_FAILURE() << v.Describe();
+  EXPECT_EQ(report.recordsFound, expected.size());
+}
+
+}  // namespace
