@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codec/cipher_settings.h"
+#include "support/test_seed.h"
 
 namespace {
 
@@ -17,12 +18,6 @@ const uint8_t kKeyText[] = {0x11, 0x22, 0x33};
 
 qln::CipherSettings FixedSettings() {
   return qln::CipherSettingsFrom("00", "0102030405060708", "112233445566778899");
-}
-
-uint32_t TestSeed() {
-  const char* text = std::getenv("QLNIO_TEST_SEED");
-  if (text == nullptr) text = std::getenv("QLN_TEST_SEED");
-  return text != nullptr ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : std::random_device{}();
 }
 
 // The enciphered form of a block under fixed keys: files written by earlier builds must keep reading.
@@ -43,8 +38,8 @@ TEST(Cipher, EnciphersAKnownBlock) {
 }
 
 TEST(Cipher, RandomBlocksRoundTrip) {
-  const uint32_t seed = TestSeed();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  const uint32_t seed = qln::testing::TestSeed();
+  SCOPED_TRACE(qln::testing::SeedTrace(seed));
   std::mt19937 random(seed);
   qln::RecordCipher cipher{};
   qln::SetupRecordCipher(cipher, kKeyText, sizeof kKeyText);

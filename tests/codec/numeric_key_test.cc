@@ -1,4 +1,5 @@
 #include "codec/numeric_key.h"
+#include "support/test_seed.h"
 
 #include <gtest/gtest.h>
 
@@ -141,11 +142,8 @@ TEST(NumericKey, DecodesStoredFormsToReadableText) {
 // The stored forms of random values compare as bytes in the order of the values, and decode to the
 // value's text.
 TEST(NumericKey, StoredFormsSortByValueAndDecodeBack) {
-  const char* seedText = std::getenv("QLNIO_TEST_SEED");
-  if (seedText == nullptr) seedText = std::getenv("QLN_TEST_SEED");
-  const uint32_t seed = seedText != nullptr ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10))
-                                            : std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  const uint32_t seed = qln::testing::TestSeed();
+  SCOPED_TRACE(qln::testing::SeedTrace(seed));
   std::mt19937 random(seed);
   std::uniform_int_distribution<int32_t> cents(-99999999, 99999999);  // up to 999999.99
 

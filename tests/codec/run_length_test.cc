@@ -1,4 +1,5 @@
 #include "codec/run_length.h"
+#include "support/test_seed.h"
 
 #include <gtest/gtest.h>
 
@@ -84,11 +85,8 @@ TEST(RunLength, LiteralItemsHoldAtMost127Bytes) {
 }
 
 TEST(RunLength, RandomInputsDecodeToThemselves) {
-  const char* seedText = std::getenv("QLNIO_TEST_SEED");
-  if (seedText == nullptr) seedText = std::getenv("QLN_TEST_SEED");
-  const uint32_t seed = seedText != nullptr ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10))
-                                            : std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  const uint32_t seed = qln::testing::TestSeed();
+  SCOPED_TRACE(qln::testing::SeedTrace(seed));
   std::mt19937 random(seed);
 
   int coded = 0;

@@ -13,6 +13,7 @@
 #include "common/bytes.h"
 #include "keyed/index_tree.h"
 #include "qlnio.h"
+#include "support/test_seed.h"
 
 namespace {
 
@@ -218,9 +219,8 @@ std::vector<std::string> CheckedKeys(NodeStore& store, const qln::IndexTree& tre
 }
 
 TEST(IndexTreeChanges, RandomInsertsAndDeletesKeepTheTreeSortedAndBalanced) {
-  const char* seedText = std::getenv("QLNIO_TEST_SEED");
-  const uint32_t seed = seedText != nullptr ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  const uint32_t seed = qln::testing::TestSeed();
+  SCOPED_TRACE(qln::testing::SeedTrace(seed));
   std::mt19937 random(seed);
   NodeStore store;
   qln::IndexTree tree = store.Tree(0);  // capacity 8: splits, merges and collapses come quickly

@@ -16,6 +16,7 @@
 #include "qlnio.h"
 #include "support/fake_kind.h"
 #include "support/keyed_builder.h"
+#include "support/test_seed.h"
 
 namespace {
 
@@ -65,8 +66,7 @@ std::string Field(const std::string& record, int n) {
 class KeyedModelTest : public ::testing::TestWithParam<Variant> {
  protected:
   void SetUp() override {
-    const char* seedText = std::getenv("QLNIO_TEST_SEED");
-    seed_ = seedText != nullptr ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : std::random_device{}();
+    seed_ = qln::testing::TestSeed();
     const char* opsText = std::getenv("QLNIO_MODEL_OPS");
     operations_ = opsText != nullptr ? std::atoi(opsText) : 3000;
     random_.seed(seed_);
@@ -193,7 +193,7 @@ class KeyedModelTest : public ::testing::TestWithParam<Variant> {
 };
 
 TEST_P(KeyedModelTest, RandomChangesMatchTheModel) {
-  SCOPED_TRACE("QLNIO_TEST_SEED=" + std::to_string(seed_));
+  SCOPED_TRACE(qln::testing::SeedTrace(seed_));
   for (int step = 0; step < operations_; ++step) {
     ASSERT_NO_FATAL_FAILURE(RandomOperation(step));
     if (step % 500 == 499) {
