@@ -59,7 +59,8 @@ int32_t LockRange(FileHandle* handle, uint32_t position, uint32_t length, bool h
       if ((file->flags & kFileHeaderRangeRO) != 0) UnlockRange(handle, position, length, true);
     }
   }
-  if (!platform::TryLockRange(file->osHandle, LockOffset(file, position), length)) return 1;
+  if (file->lockMode == 0) file->lockMode = platform::OpenForWriting(file->osHandle) ? 2 : 1;
+  if (!platform::TryLockRange(file->osHandle, LockOffset(file, position), length, file->lockMode == 2)) return 1;
   if (header) file->flags |= readOnlyHandle ? kFileHeaderRangeRO : kFileHeaderRangeRW;
   return 0;
 }

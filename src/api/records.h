@@ -159,6 +159,7 @@ struct FileControl {
   KeptLockNode keptLocks;           // record locks kept for a transaction
   uint32_t fileId;                  // identity from the file header, compared by FindSharedFile
   bool largeLockPlacement;          // lock offsets use the upper 32 bits (large second-format files)
+  int8_t lockMode;                  // 0 not known yet, 1 shared locks (read-only descriptor), 2 exclusive
   void* kindPart;                   // the kind's own header and buffers
 };
 

@@ -123,12 +123,16 @@ bool TryCachedLeafStep(FileHandle* h, int32_t n) {
   SelectKey(h, h->activeKey);
   const int32_t count = leaf->block[kNodeCountOffset];
   const int32_t target = h->currentSlot + n;
-  if (target < 1 || target > count - 1 || count > h->entriesPerBlock) return false;
+  if (target < 1 || target > count - 1 || count > h->entriesPerBlock || h->currentSlot >= count) return false;
+  const auto width = static_cast<size_t>(SelectedKey(h).storedLength) + 1;
+  // The position must stand on its entry: after a seek that missed, the current key is the search key
+  // and the entry at currentSlot is already the next one, which the full step accounts for.
+  const uint8_t* current = IndexEntry(leaf->block.data(), h->currentSlot, SelectedKey(h).storedLength);
+  if (std::memcmp(current + kIndexEntryKeyLength, h->keyBuffer, width) != 0) return false;
   const uint8_t* entry = IndexEntry(leaf->block.data(), target, SelectedKey(h).storedLength);
   const int32_t pointer = IndexEntryPointer(entry);
   if (IsEndMarker(entry) || pointer > 0) return false;
   const uint8_t* stored = entry + kIndexEntryKeyLength;
-  const auto width = static_cast<size_t>(SelectedKey(h).storedLength) + 1;
   if (pointer != 0) {
     const auto address = static_cast<uint32_t>(-static_cast<int64_t>(pointer));
     if (ReadRecordAt(h, static_cast<int32_t>(address)) != 0) return false;

@@ -48,9 +48,11 @@ bool Flush(FileDescriptor fd);
 // Byte-range locks that never wait. They exclude other processes and other descriptors of this
 // process alike, and closing one descriptor does not drop the locks of another. Offsets are unsigned
 // 64-bit values as the lock layout gives them; the implementation maps them into its own range.
-// A descriptor opened for reading only takes a shared lock (it excludes writers' locks, not other
-// readers'), since the system grants exclusive locks only to descriptors open for writing.
-bool TryLockRange(FileDescriptor fd, uint64_t offset, uint64_t length);
+// A descriptor opened for reading only can take only a shared lock (it excludes writers' locks, not
+// other readers'), since the system grants exclusive locks only to descriptors open for writing:
+// callers pass `exclusive` from OpenForWriting, asked once per descriptor.
+bool OpenForWriting(FileDescriptor fd);
+bool TryLockRange(FileDescriptor fd, uint64_t offset, uint64_t length, bool exclusive);
 bool UnlockRange(FileDescriptor fd, uint64_t offset, uint64_t length);
 
 // ---- Names and the process ------------------------------------------------------------------------

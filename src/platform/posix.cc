@@ -149,15 +149,15 @@ bool RangeLockCall(FileDescriptor fd, short type, uint64_t offset, uint64_t leng
   return true;
 }
 
+}  // namespace
+
 bool OpenForWriting(FileDescriptor fd) {
   const int mode = ::fcntl(fd, F_GETFL);
   return mode >= 0 && (mode & O_ACCMODE) != O_RDONLY;
 }
 
-}  // namespace
-
-bool TryLockRange(FileDescriptor fd, uint64_t offset, uint64_t length) {
-  return RangeLockCall(fd, OpenForWriting(fd) ? F_WRLCK : F_RDLCK, offset, length);
+bool TryLockRange(FileDescriptor fd, uint64_t offset, uint64_t length, bool exclusive) {
+  return RangeLockCall(fd, exclusive ? F_WRLCK : F_RDLCK, offset, length);
 }
 
 bool UnlockRange(FileDescriptor fd, uint64_t offset, uint64_t length) {

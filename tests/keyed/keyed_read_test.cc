@@ -110,7 +110,10 @@ TEST_F(KeyedReadTest, EveryKeyReadsInItsOrderBothWays) {
     for (int i = 1; i < n; ++i) start = data.find('|', start) + 1;
     return data.substr(start, data.find('|', start) - start);
   };
+  for (int stepping = 0; stepping <= 1; ++stepping)  // cached stepping off, then on
   for (int key = 1; key <= 3; ++key) {
+    env_->cachedStepping = stepping;
+    SCOPED_TRACE("cached stepping " + std::to_string(stepping));
     std::vector<std::string> expected;
     for (const BuiltRecord& r : records) expected.push_back(r.data);
     std::stable_sort(expected.begin(), expected.end(), [&](const std::string& a, const std::string& b) {
