@@ -9,8 +9,8 @@ namespace {
 
 constexpr uint32_t kLargestStamp = 0x7FFFFFFF;
 
-void Forget(CacheEntry* entry) {
-  entry->address = 0;
+void Forget(BlockCache* cache, CacheEntry* entry) {
+  AssignEntry(cache, entry, 0);
   entry->stamp = 0;
   entry->dirty = false;
   entry->indexCount = 0;
@@ -43,13 +43,19 @@ void InitCache(BlockCache* cache, size_t count, size_t blockSize) {
   cache->startingSize = count;
   cache->useCounter = 0;
   cache->entries.assign(count, EmptyEntry(blockSize));
+  cache->byAddress.clear();
+  cache->byAddress.reserve(2 * count);
 }
 
 const CacheEntry* PeekCached(const BlockCache* cache, uint32_t address) {
-  for (const CacheEntry& entry : cache->entries) {
-    if (entry.address == address) return &entry;
-  }
-  return nullptr;
+  const auto found = cache->byAddress.find(address);
+  return found == cache->byAddress.end() ? nullptr : found->second;
+}
+
+void AssignEntry(BlockCache* cache, CacheEntry* entry, uint32_t address) {
+  if (entry->address != 0) cache->byAddress.erase(entry->address);
+  entry->address = address;
+  if (address != 0) cache->byAddress[address] = entry;
 }
 
 CacheEntry* FindCached(BlockCache* cache, uint32_t address) {
@@ -80,11 +86,14 @@ void StampEntry(BlockCache* cache, CacheEntry* entry) {
 }
 
 void ForgetAllBlocks(BlockCache* cache) {
-  for (CacheEntry& entry : cache->entries) Forget(&entry);
+  for (CacheEntry& entry : cache->entries) Forget(cache, &entry);
 }
 
 void ShrinkToStartingSize(BlockCache* cache) {
-  if (cache->entries.size() > cache->startingSize) cache->entries.resize(cache->startingSize);
+  while (cache->entries.size() > cache->startingSize) {
+    Forget(cache, &cache->entries.back());
+    cache->entries.pop_back();
+  }
 }
 
 }  // namespace qln

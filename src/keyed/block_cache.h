@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/platform.h"
@@ -25,6 +26,7 @@ struct CacheEntry {
 
 struct BlockCache {
   std::deque<CacheEntry> entries;  // a deque: adding entries never moves the others
+  std::unordered_map<uint32_t, CacheEntry*> byAddress;  // the entries that hold a block
   size_t startingSize = 0;
   size_t blockSize = 0;
   uint32_t useCounter = 0;
@@ -45,6 +47,9 @@ CacheEntry* ChooseVictim(BlockCache* cache, bool inTransaction);
 
 // Gives the entry a new use stamp (after loading a block into it).
 void StampEntry(BlockCache* cache, CacheEntry* entry);
+
+// Makes the entry hold block `address` (0: nothing); its old block is forgotten.
+void AssignEntry(BlockCache* cache, CacheEntry* entry, uint32_t address);
 
 // Every entry forgets its block, dirty or not.
 void ForgetAllBlocks(BlockCache* cache);

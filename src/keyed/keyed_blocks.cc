@@ -115,13 +115,13 @@ CacheEntry* FetchBlock(FileHandle* h, uint32_t address, int32_t expected, bool p
   if (entry->dirty) WriteBlock(h, entry);
   // The entry takes the new block at once (with the newest stamp, so a nested fetch cannot take it);
   // a failed check forgets it again.
-  entry->address = address;
+  AssignEntry(&state.cache, entry, address);
   entry->position = position;
   entry->fd = fd;
   entry->dirty = false;
   StampEntry(&state.cache, entry);
   auto fail = [&](int32_t error) {
-    entry->address = 0;
+    AssignEntry(&state.cache, entry, 0);
     entry->stamp = 0;
     entry->dirty = false;
     RaiseError(h, error);
