@@ -176,6 +176,77 @@ QLNIO_API int32_t RMK_dict_add(FileHandle* handle, int32_t index, const void* da
 QLNIO_API int32_t RMK_UnlockRecord(FileHandle* handle, uint32_t position) QLNIO_NOEXCEPT;
 QLNIO_API int32_t RMK_RawReadMode(FileHandle* handle, int32_t on) QLNIO_NOEXCEPT;
 
+/* Restricted reads.
+ *
+ * A caller describes up to RMK_MAX_RESTRICTIONS field conditions (indexes 0 to 49, stored from 0 upward
+ * without gaps: the first index never stored, or stored with an empty value, ends the list) and an upper
+ * key limit, positions the handle with RMK_seek, and reads forward with RMK_RestrictedRead, which skips
+ * records that fail a condition and stops at the first key beyond the limit.
+ *
+ * Fields are counted from 1 and start after the record's key part (the external key of a keyed record,
+ * the eight digits of an indexed record). They are separated by the file's field separator, or carry
+ * length codes in files whose fields are length-prefixed.
+ */
+#define RMK_MAX_RESTRICTIONS 50
+#define RMK_MAX_KEY_LIMIT    256
+
+/* Comparisons (low part of RMK_RESTRICTION.compareOperator); cmp compares the field with the value. */
+#define RMK_RESTRICT_ANY              0 /* always passes */
+#define RMK_RESTRICT_EQUAL            1 /* cmp == 0 */
+#define RMK_RESTRICT_NOT_EQUAL        2 /* cmp != 0 */
+#define RMK_RESTRICT_LESS_OR_EQUAL    3 /* cmp <= 0 */
+#define RMK_RESTRICT_LESS             4 /* cmp < 0, or 0 with a field shorter than the value */
+#define RMK_RESTRICT_GREATER_OR_EQUAL 5 /* cmp >= 0 */
+#define RMK_RESTRICT_GREATER          6 /* cmp > 0, or 0 with a field longer than the value */
+#define RMK_RESTRICT_NUMERIC          0x8000  /* compare as decimal numbers (field scaled by `scale`) */
+#define RMK_RESTRICT_EMPTY_IS_ZERO    0x10000 /* an empty field equals a value made only of "0" */
+
+/* Flags of RMK_RestrictedRead. */
+#define RMK_RESTRICT_IGNORE 0x1 /* do not apply the restrictions (wins over RMK_RESTRICT_APPLY) */
+#define RMK_RESTRICT_APPLY  0x2 /* apply the restrictions */
+
+/* Result of the restricted reads at the end of the file or past the key limit. */
+#define RMK_RESTRICTED_END (-4)
+
+/* One field restriction, as RMK_PutRestrictInfo takes it. */
+typedef struct RMK_RESTRICTION {
+  int32_t field;           /* field number, counted from 1 */
+  int32_t fieldOffset;     /* where the compared text starts within the field */
+  int32_t fieldLength;     /* the most characters of the field compared (0: up to the field's end) */
+  int32_t compareOperator; /* RMK_RESTRICT_* comparison, plus RMK_RESTRICT_NUMERIC / _EMPTY_IS_ZERO */
+  int32_t scale;           /* implied decimal places of the field's numeric text */
+  int32_t valueLength;     /* bytes of the value; 0 ends the list of restrictions */
+  const void* value;       /* the value's bytes (a decimal number for numeric comparisons) */
+} RMK_RESTRICTION;
+
+/* Stores restriction `index` (0 to 49) of the handle, replacing one stored there. 0 or -1. */
+QLNIO_API int32_t RMK_PutRestrictInfo(FileHandle* handle, int32_t index,
+                                      const RMK_RESTRICTION* restriction) QLNIO_NOEXCEPT;
+/* Sets the upper key limit (1 to 256 bytes; another length, or an empty key, turns it off). 0 or -1. */
+QLNIO_API int32_t RMK_PutMaxKeyInfo(FileHandle* handle, const void* key, int32_t length) QLNIO_NOEXCEPT;
+/* Reads with `mode`, then onward with RMK_READ_NEXT, until a record passes. Returns its length,
+   RMK_RESTRICTED_END, or -1. The key-out buffer is cleared (at most keyCapacity bytes) and its length
+   set to 0; `position`, when given, receives RMK_getpos afterwards. */
+QLNIO_API int32_t RMK_RestrictedRead(FileHandle* handle, void* buffer, int32_t capacity, int32_t mode,
+                                     void* keyOut, uint8_t* keyLengthOut, uint32_t* position,
+                                     int32_t reserved, uint8_t keyCapacity, int32_t flags) QLNIO_NOEXCEPT;
+/* RMK_RestrictedRead without restrictions: only the key limit applies. */
+QLNIO_API int32_t RMK_read_ODBC(FileHandle* handle, void* buffer, int32_t capacity, int32_t mode,
+                                void* keyOut, uint8_t* keyLengthOut, int32_t reserved,
+                                uint8_t keyCapacity) QLNIO_NOEXCEPT;
+/* Stores the restrictions of a request packet, sets the key limit, seeks and reads like
+ * RMK_RestrictedRead, in one call. The packet (`packetLength` bytes; 16-bit big-endian integers):
+ *   count (0 to 50);
+ *   per restriction: field, fieldOffset, fieldLength, compareOperator, scale, valueLength, value bytes;
+ *   seek key length, seek key number, seek key bytes.
+ * A packet that does not hold what its counts and lengths announce, or a count above 50, is refused
+ * with error RMK_E_BUFFER_CONTENTS before anything is changed. Restrictions left from an earlier call
+ * at higher indexes are not applied. A null packet means no restrictions and an empty seek key. */
+QLNIO_API int32_t RMK_read_FIRST(FileHandle* handle, void* buffer, int32_t capacity, int32_t mode,
+                                 void* keyOut, uint8_t* keyLengthOut, uint32_t* position,
+                                 const void* limitKey, int32_t limitLength, const void* packet,
+                                 int32_t packetLength) QLNIO_NOEXCEPT;
+
 /* Passwords: puts a password with a protection level (0 to 4) into a keyed file that has none;
    returns 0, RMK_PASSWORD_ALREADY_SET, or -1. */
 QLNIO_API int32_t RMK_SetPswd(FileHandle* handle, const char* password, int32_t length, int32_t level) QLNIO_NOEXCEPT;
@@ -184,6 +255,61 @@ QLNIO_API int32_t RMK_SetPswd(FileHandle* handle, const char* password, int32_t 
 QLNIO_API int32_t RMK_BeginTX(Environment* env) QLNIO_NOEXCEPT;
 QLNIO_API int32_t RMK_CommitTX(Environment* env) QLNIO_NOEXCEPT;
 QLNIO_API int32_t RMK_RollbackTX(Environment* env) QLNIO_NOEXCEPT;
+
+/* Environment settings (RMSetEnvMode / RMGetEnvMode). Integer values travel in the 64-bit value; a text
+   travels as its pointer (RM_TEXT_VALUE) and is copied into the environment, refused when longer than
+   the field holds. RMSetEnvMode returns the previous value of an integer setting and 0 for a text;
+   RMGetEnvMode returns the value, or the address of a text field. A refused number or value gives
+   RM_REFUSED and changes nothing. Neither call takes a lock: settings are changed while no other thread
+   uses the environment. */
+#define RM_REFUSED               (-5)
+#define RM_LIBRARY_VERSION       8000000
+#define RM_TEXT_VALUE(text)      ((int64_t)(intptr_t)(text))
+
+#define RM_ENV_COMPRESS_SWITCH   (-1) /* set only: stored as is, returns 0 */
+#define RM_ENV_HEADER_RETENTION  1    /* 0 or 1; 1 starts the thread that releases idle header locks */
+#define RM_ENV_CACHED_STEPPING   2    /* 0 or 1 */
+#define RM_ENV_LOCK_OPTIONS      3    /* low three bits 1 to 4; 0x1 lock only when asked, 0x4 no record wait,
+                                         0x8 no header wait */
+#define RM_ENV_READ_ONLY_FALLBACK 4   /* 0 or 1 */
+#define RM_ENV_SETTING5          5    /* 0 to 2000, kept for a server */
+#define RM_ENV_DATA_PATH         6    /* text, up to 255 characters */
+#define RM_ENV_CONFIG_TEXT       7    /* text, up to 1023 characters */
+#define RM_ENV_TEXT8             8    /* text, up to 255 characters */
+#define RM_ENV_CATALOG_HANDLES   9    /* the first catalog handle (a pointer) */
+#define RM_ENV_VERSION           10   /* get only: RM_LIBRARY_VERSION */
+#define RM_ENV_SERVER_VERSION    11   /* get only: the server's version number */
+#define RM_ENV_SERVER_NAME       12   /* text, up to 126 characters; null clears it */
+#define RM_ENV_SERVER_PORT       13   /* any value */
+#define RM_ENV_CONNECT           14   /* get only: connects to the configured server; 0 or -error */
+#define RM_ENV_COMPANY_CODE      16   /* text, up to 127 characters */
+#define RM_ENV_USER_CODE         17   /* text, up to 64 characters */
+#define RM_ENV_PASSWORD          18   /* text, up to 63 characters; set only, never read back */
+#define RM_ENV_LOGON_STRING4     19   /* text, up to 15 characters */
+#define RM_ENV_SETTING20         20   /* set only: 0 or 1 (the logon flags word) */
+#define RM_ENV_SETTING21         21   /* set only: any nonzero value; changes nothing */
+#define RM_ENV_SETTING22         22   /* set only: 0 or more, kept for a server */
+#define RM_ENV_COMPRESS_TRAFFIC  23   /* set only: 0 or 1 */
+#define RM_ENV_TEXT24            24   /* get only: text from the server */
+#define RM_ENV_TEXT25            25   /* text, up to 255 characters */
+#define RM_ENV_SECURE_TRANSPORT  26   /* set only: 0 or 1 */
+
+/* File facts: RMGetEnvMode with a FileHandle in place of the environment. */
+#define RM_FILE_CACHED_HEADER    (-1)  /* address of the kind's cached header (null when it keeps none) */
+#define RM_FILE_KEY_AND_BUFFER   (-2)  /* key length plus record buffer length */
+#define RM_FILE_KEY_LENGTH       (-3)
+#define RM_FILE_RECORD_COUNT     (-4)  /* from the file's header; -1 when the kind has none */
+#define RM_FILE_MAX_RECORD       (-5)
+#define RM_FILE_CURRENT_KEY_LENGTH (-6)
+#define RM_FILE_CURRENT_KEY      (-7)  /* address of the current key's bytes */
+#define RM_FILE_FIELD1_OFFSET    (-8)  /* where field 1 starts in a record: the length of the key part */
+#define RM_FILE_LONG_RECORDS     (-9)  /* 1 when long records are kept in continuation pieces */
+#define RM_FILE_SEPARATOR        (-10) /* the field separator; -1 when fields are length-prefixed */
+#define RM_FILE_CONTROL_FLAGS    (-11)
+
+QLNIO_API int64_t RMSetEnvMode(Environment* env, int32_t number, int64_t value) QLNIO_NOEXCEPT;
+/* `target` is the Environment for numbers 1 to 25 and a FileHandle for the file facts (-11 to -1). */
+QLNIO_API int64_t RMGetEnvMode(void* target, int32_t number) QLNIO_NOEXCEPT;
 
 #ifdef __cplusplus
 }

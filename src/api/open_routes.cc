@@ -3,6 +3,7 @@
 #include <array>
 
 #include "api/open_path.h"
+#include "indexed/indexed_file.h"
 #include "keyed/keyed_file.h"
 #include "qlnio.h"
 
@@ -18,7 +19,7 @@ struct KindRoute {
 std::array<KindRoute, 6>& Routes() {
   static std::array<KindRoute, 6> routes{{
       {RMK_KIND_KEYED, keyed::OpenKeyedFile},
-      {RMK_KIND_INDEXED, nullptr},
+      {RMK_KIND_INDEXED, indexed::OpenIndexedFile},
       {RMK_KIND_KEYED2, nullptr},
       {RMK_KIND_VIEW, nullptr},
       {RMK_KIND_REMOTE, nullptr},

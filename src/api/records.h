@@ -4,6 +4,7 @@
 // reach it through the `kindPart` pointers or add their fields here.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,24 @@ struct KeptLockNode {
   int32_t count;
   uint32_t offsets[kKeptLocksPerNode];
   uint32_t lengths[kKeptLocksPerNode];
+};
+
+// One field restriction of a handle: the six integers of the caller's descriptor (RMK_RESTRICTION),
+// and the value copied into a buffer the entry owns. The buffer holds valueCapacity + 1 bytes (the
+// value, then zero bytes), so the value is always NUL-terminated; an empty buffer means the entry was
+// never stored.
+constexpr int32_t kRestrictionCount = 50;
+constexpr int32_t kKeyLimitCapacity = 256;
+struct RestrictionEntry {
+  int32_t field;                  // counted from 1
+  int32_t fieldOffset;
+  int32_t fieldLength;
+  int32_t compareOperator;        // comparison 0..6, plus the numeric and empty-field bits
+  int32_t scale;
+  int32_t valueLength;
+  int32_t valueCapacity;          // the larger of 32 and valueLength
+  std::vector<uint8_t> value;
+  double number;                  // the value as a number, for numeric comparisons
 };
 
 struct Environment {
@@ -130,7 +149,14 @@ struct FileHandle {
   int32_t savedKeyNumber;
 
   int32_t fileKind;
-  // Restriction state is added by the restricted-read subsystem.
+  // Restricted reads: field restrictions and the upper key limit (RMK_PutRestrictInfo,
+  // RMK_PutMaxKeyInfo). They stay until replaced; restrictOwner is this handle once one was stored.
+  FileHandle* restrictOwner;
+  uint8_t maxKey[kKeyLimitCapacity];  // the limit as given; 0xFF bytes when the caller gave an empty key
+  int32_t maxKeyLength;               // 0: no limit
+  std::array<RestrictionEntry, kRestrictionCount> restrictions;
+  int32_t restrictActive;             // 1 once a restriction was stored
+  int32_t restrictLast;               // highest index stored
   uint16_t accessLevel;
   uint32_t flags;                   // kHandle* bits
   const qln::FileDriver* driver;
@@ -151,6 +177,7 @@ struct FileControl {
   int32_t keyLength;
   int32_t keyCount;
   int32_t fieldSeparator;
+  int32_t keyPartLength;            // where field 1 starts in a caller's record (the key bytes before it)
 
   std::atomic<int32_t> lockCount;   // total depth of `lock` over all handles
   qln::RecordCipher cipher;         // enciphering of protected files

@@ -1,4 +1,5 @@
 // The driver table of the first keyed format.
+#include "api/restricted_read.h"
 #include "keyed/keyed_file.h"
 #include "keyed/keyed_slots.h"
 
@@ -25,6 +26,7 @@ FileDriver MakeKeyedFileDriver() {
   driver.keyadjust = KeyedKeyAdjust;
   driver.LockHeader = LockHeader;
   driver.UnlockHeader = UnlockHeader;
+  driver.RestrictedRead = qln::LocalRestrictedRead;
   // DropKey has no caller and is not offered.
   return driver;
 }

@@ -111,6 +111,7 @@ FileControl* NewKeyedFileControl(const OpenRequest& request, OpenedHeader& opene
   file->keyLength = state->keys.empty() ? 0 : state->keys[0].storedLength;
   file->keyCount = state->highestKey + 1;
   file->fieldSeparator = state->layout.lengthPrefixedFields ? -1 : state->layout.separator;
+  file->keyPartLength = std::max<int32_t>(0, state->externalKeyLength);
   if ((request.flags & RMK_OPEN_EXCLUSIVE) != 0) file->flags |= kFileHeaderHeld40;
   if ((header[kHeaderRecordFlags] & kRecordLongRecords) != 0) file->flags |= kFileLongRecords;
   file->kindPart = state.release();

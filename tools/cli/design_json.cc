@@ -137,7 +137,7 @@ bool BlockFormatField(const Json& root) {
 
 KeyedFileDesign ParseDesign(const Json& root) {
   const std::string where = "design";
-  RejectUnknownFields(root, {"block_size_kib", "block_size_code", "format", "max_record_length", "max_records",
+  RejectUnknownFields(root, {"kind", "block_size_kib", "block_size_code", "format", "max_record_length", "max_records",
                              "external_key_length", "separator", "length_prefixed_fields", "padded_keys",
                              "compression", "long_records", "fill_percent", "creation_time", "keys"},
                       where);
@@ -166,16 +166,60 @@ KeyedFileDesign ParseDesign(const Json& root) {
   return design;
 }
 
-}  // namespace
+IndexedFileDesign ParseIndexed(const Json& root) {
+  const std::string where = "design";
+  RejectUnknownFields(root, {"kind", "record_length", "max_records", "separator", "no_separator"}, where);
+  if (!root.contains("record_length")) throw DesignError("design: \"record_length\" is missing");
+  IndexedFileDesign design;
+  design.recordLength = static_cast<int32_t>(IntegerField(root, "record_length", 1, 65535, 1, where));
+  design.maxRecords = static_cast<uint32_t>(IntegerField(root, "max_records", 0, 0xFFFFFFFFLL, 0, where));
+  design.separator = ByteField(root, "separator", -1, where);
+  design.noSeparator = BoolField(root, "no_separator", where);
+  if (design.noSeparator && design.separator >= 0) {
+    throw DesignError("design: \"separator\" and \"no_separator\" exclude each other");
+  }
+  return design;
+}
 
-std::string ParseKeyedFileDesign(const std::string& text, KeyedFileDesign* design) {
+DesignKind KindField(const Json& root) {
+  if (!root.is_object()) throw DesignError("design must be an object");
+  if (!root.contains("kind") || root.at("kind") == "keyed") return DesignKind::kKeyed;
+  if (root.at("kind") == "indexed") return DesignKind::kIndexed;
+  throw DesignError("design: \"kind\" must be \"keyed\" or \"indexed\"");
+}
+
+// Runs `parse` on the JSON text; a mistake becomes the returned message.
+template <typename Parse>
+std::string ParseText(const std::string& text, Parse&& parse) {
   try {
-    *design = ParseDesign(Json::parse(text));
+    parse(Json::parse(text));
   } catch (const DesignError& e) {
     return e.what();
   } catch (const Json::exception& e) {
     return std::string("not valid JSON: ") + e.what();
   }
+  return "";
+}
+
+}  // namespace
+
+std::string ParseDesignKind(const std::string& text, DesignKind* kind) {
+  return ParseText(text, [kind](const Json& root) { *kind = KindField(root); });
+}
+
+std::string ParseIndexedFileDesign(const std::string& text, IndexedFileDesign* design) {
+  return ParseText(text, [design](const Json& root) {
+    if (KindField(root) != DesignKind::kIndexed) throw DesignError("design: \"kind\" must be \"indexed\"");
+    *design = ParseIndexed(root);
+  });
+}
+
+std::string ParseKeyedFileDesign(const std::string& text, KeyedFileDesign* design) {
+  const std::string problem = ParseText(text, [design](const Json& root) {
+    if (KindField(root) != DesignKind::kKeyed) throw DesignError("design: \"kind\" must be \"keyed\"");
+    *design = ParseDesign(root);
+  });
+  if (!problem.empty()) return problem;
   // The creation library knows the limits that involve several fields (key widths, table size).
   std::vector<uint8_t> table;
   return EncodeKeyTable(*design, &table);

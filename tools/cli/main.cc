@@ -8,7 +8,7 @@ namespace {
 using namespace qln::tools;
 
 constexpr const char kDescription[] =
-    "qlnio: work with keyed data files (first keyed format).\n"
+    "qlnio: work with keyed data files (first keyed format); create and dump also indexed files.\n"
     "Key numbers count from 1. Records and keys are printed with non-printable bytes as \\xNN and a\n"
     "backslash as \\\\; arguments and load lines may use the same escapes (and \\t \\n \\r \\0).\n"
     "Exit status: 0 success, 1 a finding (check found violations, get/del found no record, load refused\n"
@@ -22,7 +22,8 @@ constexpr const char kDesignHelp[] =
     "creation_time, keys: [{segments: [{source: field number|\"data\"|\"external\", offset, length,\n"
     "descending, flags: [unique, upper, lower, plain, reversed, duplicates, nullable, nullable-single,\n"
     "binary-serial, zero-terminated, decimal-serial-zero, decimal-serial-blank, signed, numeric],\n"
-    "null_character, decimals}]}]";
+    "null_character, decimals}]}]. An indexed file: kind \"indexed\", record_length 1..65535, max_records,\n"
+    "separator (character or byte) | no_separator.";
 
 struct Arguments {
   std::string file;
@@ -34,7 +35,7 @@ struct Arguments {
 };
 
 void AddCommands(CLI::App& app, Arguments& a, std::function<int()>* run) {
-  CLI::App* create = app.add_subcommand("create", "Create a new, empty keyed file from a JSON design");
+  CLI::App* create = app.add_subcommand("create", "Create a new, empty keyed or indexed file from a JSON design");
   create->add_option("file", a.file, "The file to create (must not exist)")->required();
   create->add_option("design", a.second, kDesignHelp)->required()->check(CLI::ExistingFile);
   create->callback([&a, run] { *run = [&a] { return RunCreate(a.file, a.second); }; });

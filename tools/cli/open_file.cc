@@ -1,5 +1,9 @@
 #include "cli/open_file.h"
 
+#include <fstream>
+
+#include "indexed/indexed_format.h"
+
 namespace qln::tools {
 
 OpenedFile::~OpenedFile() {
@@ -14,6 +18,13 @@ std::string OpenFile(const std::string& path, bool writable, OpenedFile* file) {
   file->handle = RMK_OpenExt(file->env, path.c_str(), nullptr, 0, writable ? 0 : RMK_OPEN_READONLY, &error);
   if (file->handle == RMK_BAD_HANDLE) return "cannot open " + path + " (error " + std::to_string(error) + ")";
   return "";
+}
+
+bool IsIndexedFile(const std::string& path) {
+  uint8_t magic[indexed::kMagicLength] = {};
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(magic), sizeof magic);
+  return in.gcount() == static_cast<std::streamsize>(sizeof magic) && indexed::HasIndexedMagic(magic);
 }
 
 std::string LastError(FileHandle* handle) {

@@ -21,6 +21,9 @@ struct OpenedFile {
 // Opens `path` (read-only unless `writable`). Returns "" or the reason, with the error number.
 std::string OpenFile(const std::string& path, bool writable, OpenedFile* file);
 
+// True when the file at `path` begins with an indexed file's magic.
+bool IsIndexedFile(const std::string& path);
+
 // "error N: text" for the handle's last error.
 std::string LastError(FileHandle* handle);
 

@@ -1,0 +1,17 @@
+# Finds the peer stores the benchmark compares qlnio with (Debian: libsqlite3-dev, libdb-dev,
+# liblmdb-dev). QLNIO_BENCH_PEERS_FOUND is true when at least one of them is present.
+find_path(QLNIO_SQLITE_INCLUDE sqlite3.h)
+find_library(QLNIO_SQLITE_LIBRARY sqlite3)
+find_path(QLNIO_BDB_INCLUDE db.h)
+find_library(QLNIO_BDB_LIBRARY db)
+find_path(QLNIO_LMDB_INCLUDE lmdb.h)
+find_library(QLNIO_LMDB_LIBRARY lmdb)
+set(QLNIO_BENCH_PEERS_FOUND OFF)
+foreach(peer SQLITE BDB LMDB)
+  if(QLNIO_${peer}_INCLUDE AND QLNIO_${peer}_LIBRARY)
+    set(QLNIO_BENCH_HAVE_${peer} ON)
+    set(QLNIO_BENCH_PEERS_FOUND ON)
+  else()
+    set(QLNIO_BENCH_HAVE_${peer} OFF)
+  endif()
+endforeach()

@@ -1,0 +1,82 @@
+// RMK_read_FIRST: decodes its request packet, stores the restrictions and the key limit, seeks, and
+// reads as the restricted read does, all inside one exported call.
+#include "api/read_first_packet.h"
+
+#include "api/driver.h"
+#include "api/entry.h"
+#include "api/errors.h"
+#include "api/restricted_read.h"
+#include "common/bytes.h"
+
+namespace qln {
+
+namespace {
+
+// Takes bytes from the front of the packet, refusing to go past its end.
+struct PacketCursor {
+  const uint8_t* at;
+  int32_t left;
+
+  bool Take16(int32_t* value) {
+    if (left < 2) return false;
+    *value = GetBE16(at);
+    at += 2;
+    left -= 2;
+    return true;
+  }
+  bool TakeBytes(int32_t count, const uint8_t** bytes) {
+    if (count > left) return false;
+    *bytes = at;
+    at += count;
+    left -= count;
+    return true;
+  }
+};
+
+bool TakeRestriction(PacketCursor* cursor, RMK_RESTRICTION* restriction) {
+  const uint8_t* value = nullptr;
+  const bool complete = cursor->Take16(&restriction->field) && cursor->Take16(&restriction->fieldOffset) &&
+                        cursor->Take16(&restriction->fieldLength) && cursor->Take16(&restriction->compareOperator) &&
+                        cursor->Take16(&restriction->scale) && cursor->Take16(&restriction->valueLength) &&
+                        cursor->TakeBytes(restriction->valueLength, &value);
+  restriction->value = value;
+  return complete;
+}
+
+}  // namespace
+
+bool ParseReadFirstPacket(const void* packet, int32_t length, ReadFirstRequest* request) {
+  *request = ReadFirstRequest{};
+  if (packet == nullptr) return length == 0;
+  PacketCursor cursor{static_cast<const uint8_t*>(packet), length};
+  if (!cursor.Take16(&request->count) || request->count > kRestrictionCount) return false;
+  for (int32_t i = 0; i < request->count; ++i) {
+    if (!TakeRestriction(&cursor, &request->restrictions[static_cast<size_t>(i)])) return false;
+  }
+  return cursor.Take16(&request->seekKeyLength) && cursor.Take16(&request->seekKeyNumber) &&
+         cursor.TakeBytes(request->seekKeyLength, &request->seekKey);
+}
+
+}  // namespace qln
+
+extern "C" {
+
+QLNIO_API int32_t RMK_read_FIRST(FileHandle* handle, void* buffer, int32_t capacity, int32_t mode, void* keyOut,
+                                 uint8_t* keyLengthOut, uint32_t* position, const void* limitKey,
+                                 int32_t limitLength, const void* packet, int32_t packetLength) noexcept {
+  return qln::StandardEntry(handle, [&] {
+    qln::ReadFirstRequest request;
+    if (!qln::ParseReadFirstPacket(packet, packetLength, &request)) qln::RaiseError(handle, RMK_E_BUFFER_CONTENTS);
+    for (int32_t i = 0; i < request.count; ++i) {
+      qln::StoreRestriction(handle, i, &request.restrictions[static_cast<size_t>(i)]);
+    }
+    // Entries left at higher indexes by an earlier request are not part of this one.
+    qln::EndRestrictionsAt(handle, request.count);
+    qln::StoreKeyLimit(handle, limitKey, limitLength);
+    handle->driver->seek(handle, request.seekKey, request.seekKeyLength, request.seekKeyNumber);
+    const int32_t flags = request.count > 0 ? RMK_RESTRICT_APPLY : 0;
+    return qln::ReadRestricted(handle, buffer, capacity, mode, keyOut, keyLengthOut, position, 0, 0, flags);
+  });
+}
+
+}  // extern "C"

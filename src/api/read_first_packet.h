@@ -1,0 +1,34 @@
+// The request packet of RMK_read_FIRST: restrictions and a seek key in one buffer. All integers are
+// 16-bit, most significant byte first:
+//
+//   +-------+----------------------------------------------------------------+---------------------+
+//   | count | count times: field offset length operator scale valueLength   | keyLength keyNumber |
+//   |       |              value (valueLength bytes)                         | key (keyLength)     |
+//   +-------+----------------------------------------------------------------+---------------------+
+//
+// The caller passes the packet's length with it; a packet that announces more than it holds is refused
+// without being read past its end.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "api/records.h"
+#include "qlnio.h"
+
+namespace qln {
+
+struct ReadFirstRequest {
+  int32_t count;
+  std::array<RMK_RESTRICTION, kRestrictionCount> restrictions;  // values point into the packet
+  const uint8_t* seekKey;
+  int32_t seekKeyLength;
+  int32_t seekKeyNumber;
+};
+
+// Decodes `length` bytes of `packet`. A null packet of length 0 is a request without restrictions and
+// with an empty seek key of the active key. Returns false when a count or length runs past the end or
+// the count exceeds 50; bytes after the seek key are ignored.
+bool ParseReadFirstPacket(const void* packet, int32_t length, ReadFirstRequest* request);
+
+}  // namespace qln
