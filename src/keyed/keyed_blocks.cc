@@ -157,7 +157,7 @@ void WriteBlock(FileHandle* h, CacheEntry* entry) {
   KeyedFileState& state = FileState(h);
   if (BlockOwnAddress(entry->block.data()) != entry->address) RaiseError(h, RMK_E_WRITE);
   h->file->flags |= kFileHeaderDirty;
-  WriteHeaderNow(h);
+  WriteHeaderNow(h, false);
   const uint8_t* out = entry->block.data();
   if (RecordCipherOn(h->file->cipher) && IsEncipheredType(entry->block[kBlockType])) {
     state.scratch.assign(entry->block.begin(), entry->block.end());
@@ -172,8 +172,13 @@ void WriteBlock(FileHandle* h, CacheEntry* entry) {
 }
 
 void WriteDirtyBlocks(FileHandle* h) {
-  for (CacheEntry& entry : FileState(h).cache.entries) {
-    if (entry.dirty && entry.address != 0) WriteBlock(h, &entry);
+  // Records and space maps go first and index blocks last, so that a process that dies in between
+  // leaves entries that point at records already on disk.
+  for (const bool indexBlocks : {false, true}) {
+    for (CacheEntry& entry : FileState(h).cache.entries) {
+      if (!entry.dirty || entry.address == 0 || (entry.block[kBlockType] == kBlockIndex) != indexBlocks) continue;
+      WriteBlock(h, &entry);
+    }
   }
 }
 

@@ -48,6 +48,7 @@ struct KeyedFileState {
   int32_t retentionCountdown;
   uint32_t epochSeen;
   uint32_t lockedUpdateCounter;  // the counter as the last header refresh found it
+  uint8_t periodHeader[kHeaderSize];  // the header as it stood on disk when this header period began
   std::vector<uint8_t> scratch;  // one block: enciphered copies on their way to disk
 };
 
@@ -92,8 +93,12 @@ void CloseExtents(KeyedFileState& state);
 
 void LockHeader(FileHandle* h);
 void UnlockHeader(FileHandle* h, int32_t force, int32_t writeHeader);
-// Writes the header image now unless it was already written in this header period.
-void WriteHeaderNow(FileHandle* h);
+// Writes the header now unless it was already written in this header period. The first write of a
+// period, made before any block of it (`complete` false), only announces the period: the header as
+// the period found it, with the new update counter (and the commit mark). The image with the new
+// roots, end of file and counts goes out complete at the end of the period, after its blocks, so a
+// process that dies in between leaves the old roots over blocks that are at worst partly updated.
+void WriteHeaderNow(FileHandle* h, bool complete = true);
 // Reads the 256 header bytes from the file into `out`; raises 14/15.
 void ReadHeaderFromDisk(FileHandle* h, uint8_t* out);
 // Re-derives the serial counter kept beside the header image.

@@ -7,6 +7,7 @@
 // first block of a header period; a process that takes the lock and finds another counter empties its
 // cache; a reader without the lock compares the counter afterwards and repeats the read under the lock
 // when it moved.
+#include <cstring>
 #include <thread>
 
 #include "api/errors.h"
@@ -86,6 +87,18 @@ void RetentionThread(Environment* env) {
 
 }  // namespace
 
+// The check bytes as the file keeps them: maintained, or cleared together with the flag that asks for
+// them.
+static void StampCheckBytes(const KeyedFileState& state, uint8_t* header) {
+  if (state.maintainCheckBytes) {
+    StoreCheckBytes(header);
+  } else {
+    header[kHeaderFormatFlags] &= static_cast<uint8_t>(~kFormatRebuiltTogether);
+    header[kHeaderCheckByte1] = 0;
+    header[kHeaderCheckByte2] = 0;
+  }
+}
+
 void ReadHeaderFromDisk(FileHandle* h, uint8_t* out) {
   const int64_t got = platform::ReadAt(h->file->fd, 0, out, kHeaderSize);
   if (got < 0) RaiseError(h, RMK_E_SEEK);
@@ -94,22 +107,27 @@ void ReadHeaderFromDisk(FileHandle* h, uint8_t* out) {
 
 void LoadHeaderCounters(KeyedFileState& state) { state.serialCounter = SerialCounter(state.header); }
 
-void WriteHeaderNow(FileHandle* h) {
+void WriteHeaderNow(FileHandle* h, bool complete) {
   KeyedFileState& state = FileState(h);
   if (state.headerWrittenThisPeriod) return;
   SetUpdateCounter(state.header, UpdateCounter(state.header) + 1);
   PutBE32(state.header + kHeaderSerialCounter, state.serialCounter);
-  if (state.maintainCheckBytes) {
-    StoreCheckBytes(state.header);
-  } else {
-    state.header[kHeaderFormatFlags] &= static_cast<uint8_t>(~kFormatRebuiltTogether);
-    state.header[kHeaderCheckByte1] = 0;
-    state.header[kHeaderCheckByte2] = 0;
-  }
+  StampCheckBytes(state, state.header);
   state.headerWrittenThisPeriod = true;
   h->file->flags |= kFileHeaderDirty;
-  if (platform::WriteAt(h->file->fd, 0, state.header, kHeaderSize) != kHeaderSize) RaiseError(h, RMK_E_WRITE);
-  h->file->flags &= ~kFileHeaderDirty;
+  if (complete) {
+    if (platform::WriteAt(h->file->fd, 0, state.header, kHeaderSize) != kHeaderSize) RaiseError(h, RMK_E_WRITE);
+    h->file->flags &= ~kFileHeaderDirty;
+    std::memcpy(state.periodHeader, state.header, kHeaderSize);
+    return;
+  }
+  uint8_t announced[kHeaderSize];
+  std::memcpy(announced, state.periodHeader, kHeaderSize);
+  SetUpdateCounter(announced, UpdateCounter(state.header));
+  announced[kHeaderRecordFlags] = static_cast<uint8_t>((announced[kHeaderRecordFlags] & ~kRecordCommitInProgress) |
+                                                       (state.header[kHeaderRecordFlags] & kRecordCommitInProgress));
+  StampCheckBytes(state, announced);
+  if (platform::WriteAt(h->file->fd, 0, announced, kHeaderSize) != kHeaderSize) RaiseError(h, RMK_E_WRITE);
 }
 
 void LockHeader(FileHandle* h) {
@@ -127,6 +145,7 @@ void LockHeader(FileHandle* h) {
   // found now was left by a commit that was interrupted; the next header write clears it on disk.
   // (The update counter stays as found: lowering it could make another process's cache look current.)
   state.header[kHeaderRecordFlags] &= static_cast<uint8_t>(~kRecordCommitInProgress);
+  std::memcpy(state.periodHeader, state.header, kHeaderSize);
   LoadHeaderCounters(state);
   if (state.header[kHeaderExtentMode] != extentMode && state.header[kHeaderExtentMode] == kExtentModeLarge) {
     state.extentSize = ExtentSize(state.blockSize, IsBlockFormat(state.header));
@@ -153,13 +172,15 @@ void UnlockHeader(FileHandle* h, int32_t force, int32_t /*writeHeader*/) {
 
   const bool inTransaction = h->env->inTransaction != 0;
   if (!inTransaction) WriteDirtyBlocks(h);
-  if (!forced) {
-    LeaveFile(h);  // the header lock stays held for the next call
-    return;
-  }
-  if ((file->flags & kFileHeaderDirty) != 0) {
+  if ((file->flags & kFileHeaderDirty) != 0 && (!inTransaction || forced)) {
     state.headerWrittenThisPeriod = false;
-    WriteHeaderNow(h);
+    WriteHeaderNow(h);  // complete: this call's changes are on disk, and other readers see the counter move
+  }
+  if (!forced) {
+    // The header lock stays held for the next call, which announces its own changes again.
+    state.headerWrittenThisPeriod = false;
+    LeaveFile(h);
+    return;
   }
   UnlockRange(h, kHeaderLockPosition, 1, true);
   file->flags &= ~kFileHeaderLocked;

@@ -85,6 +85,7 @@ FileControl* NewKeyedFileControl(const OpenRequest& request, OpenedHeader& opene
     SetUpdateCounter(header, UpdateCounter(header) - 1);
     header[kHeaderRecordFlags] &= static_cast<uint8_t>(~kRecordCommitInProgress);
   }
+  std::memcpy(state->periodHeader, header, kHeaderSize);
   state->formatFlagsAsOpened = header[kHeaderFormatFlags];
   state->recordFlagsAsOpened = header[kHeaderRecordFlags];
   LoadHeaderCounters(*state);
@@ -266,15 +267,14 @@ int32_t KeyedCommit(FileHandle* h) {
   KeyedFileState& state = FileState(h);
   EnterFile(h);
   bool commitMarked = false;
-  for (CacheEntry& entry : state.cache.entries) {
-    if (!entry.dirty || entry.address == 0) continue;
-    if (!commitMarked) {
-      state.header[kHeaderRecordFlags] |= kRecordCommitInProgress;
-      state.headerWrittenThisPeriod = false;
-      WriteHeaderNow(h);
-      commitMarked = true;
-    }
-    WriteBlock(h, &entry);
+  for (const CacheEntry& entry : state.cache.entries) {
+    if (entry.dirty && entry.address != 0) commitMarked = true;
+  }
+  if (commitMarked) {
+    state.header[kHeaderRecordFlags] |= kRecordCommitInProgress;
+    state.headerWrittenThisPeriod = false;
+    WriteHeaderNow(h, false);
+    WriteDirtyBlocks(h);
   }
   ShrinkToStartingSize(&state.cache);
   if (commitMarked) {
@@ -293,6 +293,7 @@ int32_t KeyedRollback(FileHandle* h) {
   EnterFile(h);
   hs.path.depth = 0;
   ReadHeaderFromDisk(h, state.header);
+  std::memcpy(state.periodHeader, state.header, kHeaderSize);
   h->file->flags &= ~kFileHeaderDirty;
   LoadHeaderCounters(state);
   state.continuationAddress = 0;

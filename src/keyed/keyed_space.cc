@@ -310,7 +310,7 @@ uint32_t TakeSlotFormatBlock(FileHandle* h) {
   const uint64_t rounded = (end + kSlotFormatAlignment - 1) / kSlotFormatAlignment * kSlotFormatAlignment;
   if (rounded > kSlotFormatMaxEnd) RaiseError(h, RMK_E_FILE_FULL);
   const auto slotSize = static_cast<uint64_t>(state.recordBufferSize);
-  if (rounded - end >= slotSize) WriteHeaderNow(h);
+  if (rounded - end >= slotSize) WriteHeaderNow(h, false);
   for (uint64_t at = end; at + slotSize <= rounded; at += slotSize) {
     PushDeletedSlot(h, static_cast<uint32_t>(at), RMK_E_WRITE, RMK_E_WRITE);
   }
@@ -338,7 +338,7 @@ void WriteSlot(FileHandle* h, uint32_t address, const uint8_t* image) {
   std::memmove(slot, image, static_cast<size_t>(length));
   std::memset(slot + length, 0, static_cast<size_t>(state.recordBufferSize - length));
   slot[0] &= static_cast<uint8_t>(~kContinuationPieceMark);  // 255 would read as a deleted slot
-  WriteHeaderNow(h);
+  WriteHeaderNow(h, false);
   const auto size = static_cast<size_t>(state.recordBufferSize);
   if (platform::WriteAt(h->file->fd, address, slot, size) != static_cast<int64_t>(size)) {
     RaiseError(h, RMK_E_END_OF_FILE);
@@ -660,7 +660,7 @@ void DeleteRecord(FileHandle* h, uint32_t address) {
     if (!IsSlotAddress(h, address)) RaiseError(h, RMK_E_BAD_ADDRESS);
     const int32_t busy = LockRecord(h, address, kDeletedSlotMarkSize);
     if (busy != 0) RaiseError(h, busy);
-    WriteHeaderNow(h);
+    WriteHeaderNow(h, false);
     PushDeletedSlot(h, address, RMK_E_WRITE, RMK_E_END_OF_FILE);
     ChangeRecordCount(h, -1);
   }

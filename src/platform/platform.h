@@ -42,6 +42,9 @@ void CloseFile(FileDescriptor fd);
 // end of the file for reads), or -1 on failure. Interrupted calls are retried.
 int64_t ReadAt(FileDescriptor fd, uint64_t offset, void* buffer, size_t length);
 int64_t WriteAt(FileDescriptor fd, uint64_t offset, const void* buffer, size_t length);
+// A function called before every WriteAt, for tests that stop a process in the middle of its writes
+// (null: none).
+void SetWriteObserverForTesting(void (*observer)());
 int64_t FileSize(FileDescriptor fd);  // -1 on failure
 bool Flush(FileDescriptor fd);
 

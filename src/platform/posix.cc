@@ -103,7 +103,14 @@ int64_t ReadAt(FileDescriptor fd, uint64_t offset, void* buffer, size_t length) 
   return static_cast<int64_t>(done);
 }
 
+namespace {
+void (*g_writeObserver)() = nullptr;
+}  // namespace
+
+void SetWriteObserverForTesting(void (*observer)()) { g_writeObserver = observer; }
+
 int64_t WriteAt(FileDescriptor fd, uint64_t offset, const void* buffer, size_t length) {
+  if (g_writeObserver != nullptr) g_writeObserver();
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   size_t done = 0;
   while (done < length) {
