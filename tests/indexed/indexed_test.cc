@@ -17,6 +17,7 @@
 #include "create/indexed_create.h"
 #include "qlnio.h"
 #include "support/fake_kind.h"
+#include "support/run_tool.h"
 
 namespace {
 
@@ -286,21 +287,8 @@ TEST_F(IndexedTest, TheOptionByteChoosesTheFieldSeparator) {
 
 // ---- The qlnio tool ----
 
-struct ToolRun {
-  int status;
-  std::string out;
-};
-
-ToolRun RunTool(const std::string& arguments) {
-  const std::string command = std::string(QLNIO_TOOL_PATH) + " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, ""};
-  std::string out;
-  std::array<char, 512> chunk;
-  for (size_t n; (n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) out.append(chunk.data(), n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+using qln::testing::RunTool;
+using qln::testing::ToolRun;
 
 TEST(IndexedTool, CreateFromADesignAndDumpInNumberOrder) {
   TempDir dir;

@@ -1,4 +1,5 @@
 #include "create/indexed_create.h"
+#include "create/new_file.h"
 
 #include <cstring>
 #include <fstream>
@@ -43,12 +44,7 @@ std::string CreateIndexedFile(const std::string& path, const IndexedFileDesign& 
   std::vector<uint8_t> image;
   const std::string problem = BuildEmptyIndexedFile(design, &image);
   if (!problem.empty()) return problem;
-  if (std::ifstream(path).good()) return path + " already exists";
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-  out.close();
-  if (!out) return "cannot write " + path;
-  return "";
+  return WriteNewFile(path, image);
 }
 
 }  // namespace qln::tools

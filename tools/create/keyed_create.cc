@@ -1,4 +1,5 @@
 #include "create/keyed_create.h"
+#include "create/new_file.h"
 
 #include <algorithm>
 #include <cstring>
@@ -135,12 +136,7 @@ std::string CreateKeyedFile(const std::string& path, const KeyedFileDesign& desi
   std::vector<uint8_t> image;
   const std::string problem = BuildEmptyKeyedFile(design, &image);
   if (!problem.empty()) return problem;
-  if (std::ifstream(path).good()) return path + " already exists";
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-  out.close();
-  if (!out) return "cannot write " + path;
-  return "";
+  return WriteNewFile(path, image);
 }
 
 }  // namespace qln::tools

@@ -1,0 +1,17 @@
+// Runs the qlnio command-line tool built beside the tests (QLNIO_TOOL_PATH) and collects what it
+// printed, standard output and standard error together.
+#pragma once
+
+#include <string>
+
+namespace qln::testing {
+
+struct ToolRun {
+  int status;  // exit status, -1 when the tool did not exit normally
+  std::string out;
+};
+
+// `arguments` are already quoted for the shell.
+ToolRun RunTool(const std::string& arguments);
+
+}  // namespace qln::testing
