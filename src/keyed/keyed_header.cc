@@ -196,9 +196,12 @@ bool ReadStillValid(FileHandle* h) {
   KeyedFileState& state = FileState(h);
   if (HeaderHeld(h->file)) return true;
   if (h->env->headerRetention == 1 && h->env->epoch == state.epochSeen) return true;
-  uint8_t current[kHeaderSize];
-  ReadHeaderFromDisk(h, current);
-  if (UpdateCounter(current) != UpdateCounter(state.header)) return false;
+  // Only the update counter matters here: read its four bytes, not the whole header.
+  uint8_t counter[4];
+  const int64_t got = platform::ReadAt(h->file->fd, kHeaderUpdateCounter, counter, sizeof counter);
+  if (got < 0) RaiseError(h, RMK_E_SEEK);
+  if (got != static_cast<int64_t>(sizeof counter)) RaiseError(h, RMK_E_READ);
+  if (GetLE32(counter) != UpdateCounter(state.header)) return false;
   state.epochSeen = h->env->epoch;
   return true;
 }
