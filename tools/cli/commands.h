@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "rebuild/keyed_rebuild.h"
+
 namespace qln::tools {
 
 constexpr int kExitOk = 0;
@@ -35,6 +37,8 @@ struct LoadOptions {
   bool progress = true;   // a progress bar on stderr when it is a terminal
 };
 int RunLoad(const LoadOptions& options);
+
+int RunRebuild(const RebuildOptions& options);
 
 // Prints "qlnio: <message>" on stderr and returns kExitError.
 int Fail(const std::string& message);

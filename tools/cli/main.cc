@@ -31,6 +31,7 @@ struct Arguments {
   std::string externalKey;
   DumpOptions dump;
   LoadOptions load;
+  RebuildOptions rebuild;
   int32_t keyNumber = 1;
 };
 
@@ -78,6 +79,12 @@ void AddCommands(CLI::App& app, Arguments& a, std::function<int()>* run) {
   load->add_option("--batch", a.load.batch, "Records per transaction (default 1000)")->check(CLI::PositiveNumber);
   load->add_flag("!--no-progress", a.load.progress, "No progress bar (it shows only when stderr is a terminal)");
   load->callback([&a, run] { *run = [&a] { return RunLoad(a.load); }; });
+
+  CLI::App* rebuild = app.add_subcommand("rebuild", "Rebuild every index and the space maps from the records in the data blocks or slots");
+  rebuild->add_option("file", a.rebuild.file, "The keyed file")->required()->check(CLI::ExistingFile);
+  rebuild->add_option("--output", a.rebuild.output, "Write the rebuilt file here (default: replace the file, keeping <file>.bak)");
+  rebuild->add_option("--password", a.rebuild.password, "The file's password, when it has one");
+  rebuild->callback([&a, run] { *run = [&a] { return RunRebuild(a.rebuild); }; });
 }
 
 }  // namespace

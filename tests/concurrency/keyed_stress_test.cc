@@ -1,0 +1,167 @@
+// Eight processes change and read one keyed file at once: inserts, updates and removals of their own
+// records, reads by both keys with record locks across everyone's records, header retention on in half
+// of them. Afterwards the file passes the verifier and holds exactly the records each process reports
+// it left. Prints operations per second and how often a lock was busy (errors 23 and 38).
+//
+// QLNIO_STRESS_OPS sets the operations per process (default 150). Busy record locks are refused at once
+// unless QLNIO_STRESS_WAIT is set: a process that waits for a record while it holds the header lock
+// and a process that needs the header lock to let that record go wait on each other until the waiting
+// limits (30 s for the header, 60 s for a record) break the tie, which can stall a run for minutes.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+
+#include "api/records.h"
+#include "check/keyed_check.h"
+#include "create/keyed_create.h"
+#include "qlnio.h"
+#include "support/fake_kind.h"
+#include "support/test_seed.h"
+
+namespace {
+
+using qln::tools::KeyedFileDesign;
+using qln::tools::SegmentDesign;
+
+constexpr int kProcesses = 8;
+
+int32_t OperationsPerProcess() {
+  const char* text = std::getenv("QLNIO_STRESS_OPS");
+  return text != nullptr ? std::max(1, std::atoi(text)) : 150;
+}
+
+struct BusyCounts {
+  int64_t record = 0;  // error 23
+  int64_t header = 0;  // error 38
+};
+
+// Counts a refusal for a busy lock; false for any other error.
+bool Busy(FileHandle* h, BusyCounts* busy) {
+  const int32_t error = RMK_geterrno(h);
+  if (error == RMK_E_BUSY) ++busy->record;
+  if (error == RMK_E_HEADER_BUSY) ++busy->header;
+  return error == RMK_E_BUSY || error == RMK_E_HEADER_BUSY;
+}
+
+// One process. Its report: first line "<error 23 count> <error 38 count>", then the records it left, one per line.
+int RunProcess(const std::string& path, const std::string& report, int process, int operations, uint32_t seed) {
+  Environment* env = RMK_AllocEnv();
+  if (process % 2 == 1) RMSetEnvMode(env, RM_ENV_HEADER_RETENTION, 1);
+  if (std::getenv("QLNIO_STRESS_WAIT") == nullptr) RMSetEnvMode(env, RM_ENV_LOCK_OPTIONS, kLockNoWaitRecord);
+  int32_t error = 0;
+  FileHandle* h = RMK_OpenExt(env, path.c_str(), nullptr, 0, 0, &error);
+  if (h == RMK_BAD_HANDLE) return 10;
+  std::mt19937 random(seed + static_cast<uint32_t>(process) * 7919u);
+  std::map<std::string, std::string> mine;
+  BusyCounts busy;
+  char buffer[160];
+  for (int i = 0; i < operations; ++i) {
+    const std::string code = "P" + std::to_string(process) + "-" + std::to_string(10000 + random() % 300);
+    const std::string record = code + "|g" + std::to_string(random() % 20) + "|" + std::to_string(i) +
+                               std::string(random() % 60, static_cast<char>('a' + process));
+    const int kind = static_cast<int>(random() % 8);
+    if (kind < 4) {
+      if (RMK_write(h, record.data(), static_cast<int32_t>(record.size()), nullptr, 0) == 0) {
+        mine[code] = record;
+      } else if (Busy(h, &busy)) {
+      } else {
+        return 20;
+      }
+    } else if (kind == 4) {
+      if (RMK_remove(h, code.data(), static_cast<int32_t>(code.size())) == 0 || RMK_geterrno(h) == RMK_E_INVALID_KEY) {
+        mine.erase(code);
+      } else if (Busy(h, &busy)) {
+      } else {
+        return 30;
+      }
+    } else {
+      // Reads with record locks: by the primary key from one of this process's codes, or by the
+      // group key, which walks every process's records.
+      const int32_t key = kind == 5 ? 1 : 2;
+      const std::string from = key == 1 ? code : "g" + std::to_string(random() % 20);
+      RMK_seek(h, from.data(), static_cast<int32_t>(from.size()), key);
+      for (int n = 0; n < 3; ++n) {
+        if (RMK_read(h, buffer, sizeof buffer, RMK_READ_NEXT | RMK_READ_LOCK) < 0) {
+          Busy(h, &busy);
+          break;
+        }
+      }
+      RMK_UnlockRecord(h, RMK_ALL_RECORDS);
+    }
+  }
+  RMK_close(h);
+  RMK_DeAllocEnv(env);
+  std::ofstream out(report);
+  out << busy.record << " " << busy.header << "\n";
+  for (const auto& entry : mine) out << entry.second << "\n";
+  return out ? 0 : 50;
+}
+
+TEST(StressKeyed, EightProcessesWithLocksAndRetentionLoseNothing) {
+  const uint32_t seed = qln::testing::TestSeed();
+  SCOPED_TRACE(qln::testing::SeedTrace(seed));
+  qln::testing::TempDir dir;
+  const std::string path = dir.path() + "/stress.dat";
+  KeyedFileDesign design;
+  design.maxRecordLength = 100;
+  design.separator = '|';
+  design.keys = {{{SegmentDesign{1, 0, 10}}}, {{SegmentDesign{2, 0, 4}}}};
+  ASSERT_EQ(qln::tools::CreateKeyedFile(path, design), "");
+  const int operations = OperationsPerProcess();
+  const auto started = std::chrono::steady_clock::now();
+  pid_t children[kProcesses];
+  for (int p = 0; p < kProcesses; ++p) {
+    children[p] = fork();
+    ASSERT_GE(children[p], 0);
+    if (children[p] == 0) _exit(RunProcess(path, dir.path() + "/report" + std::to_string(p), p, operations, seed));
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "process " << child;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  std::map<std::string, std::string> expected;
+  BusyCounts busy;
+  for (int p = 0; p < kProcesses; ++p) {
+    std::ifstream in(dir.path() + "/report" + std::to_string(p));
+    std::string line;
+    int64_t record = 0;
+    int64_t header = 0;
+    in >> record >> header;
+    busy.record += record;
+    busy.header += header;
+    std::getline(in, line);
+    while (std::getline(in, line)) expected[line.substr(0, line.find('|'))] = line;
+  }
+  Environment* env = RMK_AllocEnv();
+  int32_t error = 0;
+  FileHandle* h = RMK_OpenExt(env, path.c_str(), nullptr, 0, 0, &error);
+  ASSERT_NE(h, RMK_BAD_HANDLE);
+  std::map<std::string, std::string> found;
+  char buffer[160];
+  for (int32_t n; (n = RMK_read(h, buffer, sizeof buffer, RMK_READ_NEXT)) >= 0;) {
+    const std::string record(buffer, static_cast<size_t>(n));
+    found[record.substr(0, record.find('|'))] = record;
+  }
+  EXPECT_EQ(found, expected);
+  RMK_DeAllocEnv(env);
+  const qln::tools::CheckReport report = qln::tools::CheckKeyedFile(path);
+  for (const qln::tools::Violation& v : report.violations) ADD_FAILURE() << v.Describe();
+  std::printf("stress (QLNIO_TEST_SEED=%u): %d processes x %d operations in %.2f s: %.0f operations per second, lock time-outs: %lld "
+              "record (error 23), %lld header (error 38); %zu records left\n",
+              seed, kProcesses, operations, seconds, kProcesses * operations / seconds, static_cast<long long>(busy.record),
+              static_cast<long long>(busy.header), expected.size());
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// A child writing to a keyed file is killed (SIGKILL) at random points, alone and inside transactions,
+// many times. After each kill the file must open; it either passes the verifier as it is or after a
+// rebuild from its records; and every record the child confirmed as committed is there with its last
+// committed content (a record whose change was under way at the kill may be there either way).
+//
+// QLNIO_CRASH_RUNS sets the runs per file design (default 25); QLNIO_TEST_SEED repeats a series.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "check/keyed_check.h"
+#include "crash/crash_writer.h"
+#include "create/keyed_create.h"
+#include "rebuild/keyed_rebuild.h"
+#include "support/fake_kind.h"
+#include "support/test_seed.h"
+
+namespace {
+
+using qln::testing::CrashLog;
+using qln::testing::CrashWriterPlan;
+using qln::tools::KeyedFileDesign;
+using qln::tools::SegmentDesign;
+
+constexpr int32_t kBaseRecords = 100;
+
+struct Tally {
+  int runs = 0;
+  int killed = 0;         // the child died by the signal (the others finished first)
+  int passedDirectly = 0;
+  int rebuilt = 0;
+  int unrepaired = 0;
+  int lost = 0;           // committed records missing or with other content
+  int resurrected = 0;    // records whose removal was committed, back again
+  int piecesDropped = 0;  // by the rebuilds: damaged pieces, broken chains, duplicates
+};
+
+int32_t RunsPerDesign() {
+  const char* text = std::getenv("QLNIO_CRASH_RUNS");
+  return text != nullptr ? std::max(1, std::atoi(text)) : 25;
+}
+
+std::map<std::string, std::string> ReadAll(const std::string& path, bool* opened) {
+  std::map<std::string, std::string> records;
+  Environment* env = RMK_AllocEnv();
+  int32_t error = 0;
+  FileHandle* h = RMK_OpenExt(env, path.c_str(), nullptr, 0, 0, &error);
+  *opened = h != RMK_BAD_HANDLE;
+  char buffer[1024];
+  if (*opened) {
+    for (int32_t n; (n = RMK_read(h, buffer, sizeof buffer, RMK_READ_NEXT)) >= 0;) {
+      const std::string record(buffer, static_cast<size_t>(n));
+      records[record.substr(0, record.find('|'))] = record;
+    }
+  }
+  RMK_DeAllocEnv(env);
+  return records;
+}
+
+// The file every run starts from: kBaseRecords records written and committed by the parent.
+std::string MakeBaseFile(const std::string& path, const KeyedFileDesign& design, int32_t longestData,
+                         CrashLog* base) {
+  EXPECT_EQ(qln::tools::CreateKeyedFile(path, design), "");
+  Environment* env = RMK_AllocEnv();
+  int32_t error = 0;
+  FileHandle* h = RMK_OpenExt(env, path.c_str(), nullptr, 0, 0, &error);
+  EXPECT_NE(h, RMK_BAD_HANDLE);
+  for (int32_t i = 0; i < kBaseRecords; ++i) {
+    const std::string record = qln::testing::CrashRecord(i * 3, static_cast<uint32_t>(i), 20 + i % (longestData - 19));
+    EXPECT_EQ(RMK_write(h, record.data(), static_cast<int32_t>(record.size()), nullptr, 0), 0);
+    base->committed[record.substr(0, 8)] = record;
+  }
+  RMK_DeAllocEnv(env);
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Compares what the file holds with what the child committed.
+void CompareWithLog(const CrashLog& log, const std::map<std::string, std::string>& found, Tally* tally) {
+  std::set<std::string> keys;
+  for (const auto& entry : log.committed) keys.insert(entry.first);
+  for (const auto& entry : found) keys.insert(entry.first);
+  for (const std::string& key : keys) {
+    if (log.inFlight.count(key) != 0) continue;
+    const auto expected = log.committed.find(key);
+    const bool shouldExist = expected != log.committed.end() && expected->second.has_value();
+    const auto got = found.find(key);
+    if (shouldExist && (got == found.end() || got->second != *expected->second)) {
+      ++tally->lost;
+      ADD_FAILURE() << key << ": committed as \"" << *expected->second << "\", found "
+                    << (got == found.end() ? std::string("nothing") : "\"" + got->second + "\"");
+    } else if (!shouldExist && got != found.end()) {
+      ++tally->resurrected;
+      ADD_FAILURE() << key << ": removal committed, found \"" << got->second << "\"";
+    }
+  }
+}
+
+void RunOnce(const std::string& dir, const std::string& original, const CrashLog& base, std::mt19937& random,
+             int32_t longestData, Tally* tally) {
+  const std::string path = dir + "/crash.dat";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << original;
+  CrashWriterPlan plan{path, dir + "/crash.log", static_cast<uint32_t>(random()), 0, 1000000, longestData, 300};
+  std::remove(plan.log.c_str());  // a child killed before it makes its log must not leave an old one
+  const bool selfKill = random() % 2 == 0;
+  if (selfKill) plan.killBeforeWrite = 1 + static_cast<int32_t>(random() % 600);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) qln::testing::RunCrashWriter(plan);
+  const auto delay = std::chrono::microseconds(200 + random() % 20000);
+  SCOPED_TRACE(selfKill ? "killed itself before write " + std::to_string(plan.killBeforeWrite)
+                        : "killed after " + std::to_string(delay.count()) + " us");
+  if (!selfKill) {
+    std::this_thread::sleep_for(delay);
+    kill(child, SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ++tally->runs;
+  const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  if (killed) ++tally->killed;
+  ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "the child failed: status " << status;
+
+  CrashLog log = base;
+  qln::testing::ReadCrashLog(plan.log, &log);
+  bool opened = false;
+  ReadAll(path, &opened);
+  ASSERT_TRUE(opened) << "the file opens after the kill";
+  const qln::tools::CheckReport report = qln::tools::CheckKeyedFile(path);
+  if (report.Clean()) {
+    ++tally->passedDirectly;
+  } else {
+    qln::tools::RebuildOptions options;
+    options.file = path;
+    const qln::tools::RebuildReport rebuilt = qln::tools::RebuildKeyedFile(options);
+    if (!rebuilt.Passed()) {
+      ++tally->unrepaired;
+      ADD_FAILURE() << "rebuild did not repair the file: " << rebuilt.error << " "
+                    << (rebuilt.check.violations.empty() ? "" : rebuilt.check.violations[0].Describe());
+      return;
+    }
+    ++tally->rebuilt;
+    tally->piecesDropped += static_cast<int>(rebuilt.piecesDropped + rebuilt.duplicatesDropped);
+  }
+  SCOPED_TRACE(report.Clean() ? "passed the verifier as it was" : "rebuilt");
+  CompareWithLog(log, ReadAll(path, &opened), tally);
+}
+
+void RunSeries(const char* name, const KeyedFileDesign& design, int32_t longestData) {
+  const uint32_t seed = qln::testing::TestSeed();
+  SCOPED_TRACE(qln::testing::SeedTrace(seed));
+  std::mt19937 random(seed);
+  qln::testing::TempDir dir;
+  CrashLog base;
+  const std::string original = MakeBaseFile(dir.path() + "/base.dat", design, longestData, &base);
+  Tally tally;
+  const int32_t runs = RunsPerDesign();
+  for (int32_t run = 0; run < runs && !::testing::Test::HasFatalFailure(); ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    RunOnce(dir.path(), original, base, random, longestData, &tally);
+  }
+  std::printf("crash runs (%s): %d runs, %d killed mid-way; %d passed the verifier as they were, %d after a "
+              "rebuild (%d pieces dropped), %d not repaired; %d committed records lost, %d removed records back\n",
+              name, tally.runs, tally.killed, tally.passedDirectly, tally.rebuilt, tally.piecesDropped, tally.unrepaired,
+              tally.lost, tally.resurrected);
+}
+
+KeyedFileDesign CrashDesign(int16_t maxRecordLength, bool longRecords) {
+  KeyedFileDesign design;
+  design.maxRecordLength = maxRecordLength;
+  design.longRecords = longRecords;
+  design.separator = '|';
+  design.keys = {{{SegmentDesign{1, 0, 8}}}, {{SegmentDesign{2, 0, 3}}}};
+  return design;
+}
+
+TEST(CrashKeyed, KilledWritersLoseNoCommittedRecord) { RunSeries("records in one piece", CrashDesign(80, false), 80); }
+
+TEST(CrashKeyed, KilledWritersOfLongRecordsLoseNoCommittedRecord) {
+  RunSeries("long records in pieces", CrashDesign(40, true), 160);
+}
+
+}  // namespace

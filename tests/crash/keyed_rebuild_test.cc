@@ -1,0 +1,170 @@
+// Rebuilding a keyed file from its records: a file whose trees lost their roots comes back whole, with
+// its design, dictionary and password, for each way records are stored; a protected file needs its
+// password; the tool replaces the original only after the rebuilt file passes the verifier.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "check/keyed_check.h"
+#include "create/keyed_create.h"
+#include "keyed/keyed_format.h"
+#include "qlnio.h"
+#include "rebuild/keyed_rebuild.h"
+#include "support/fake_kind.h"
+
+namespace {
+
+using qln::tools::Compression;
+using qln::tools::KeyedFileDesign;
+using qln::tools::SegmentDesign;
+
+struct Case {
+  const char* name;
+  bool blockFormat;
+  Compression compression;
+  bool longRecords;
+  int16_t externalKeyLength;
+  int32_t protection;  // -1: no password
+};
+
+KeyedFileDesign DesignFor(const Case& c) {
+  KeyedFileDesign design;
+  design.blockFormat = c.blockFormat;
+  design.compression = c.compression;
+  design.longRecords = c.longRecords;
+  design.maxRecordLength = c.longRecords ? 30 : 90;
+  design.externalKeyLength = c.externalKeyLength;
+  design.separator = '|';
+  design.keys = {{{SegmentDesign{1, 0, 6}}}, {{SegmentDesign{2, 0, 4}}}};
+  return design;
+}
+
+std::string Record(int i) {
+  std::string record = "R" + std::to_string(10000 + i) + "|g" + std::to_string(i % 5) + "|";
+  record.append(static_cast<size_t>(10 + i % 70), static_cast<char>('a' + i % 26));
+  return record;
+}
+
+FileHandle* Open(Environment* env, const std::string& path, const char* password) {
+  int32_t error = 0;
+  return RMK_OpenExt(env, path.c_str(), password, password ? static_cast<int32_t>(std::strlen(password)) : 0, 0, &error);
+}
+
+// Every record by key 0 and by key 2 (which must agree), and dictionary element 0.
+std::multimap<std::string, std::string> Contents(const std::string& path, const char* password, std::string* dict) {
+  std::multimap<std::string, std::string> records;
+  Environment* env = RMK_AllocEnv();
+  FileHandle* h = Open(env, path, password);
+  EXPECT_NE(h, RMK_BAD_HANDLE);
+  char buffer[256];
+  for (int32_t key : {1, 2}) {
+    RMK_seek(h, "", -1, key);
+    for (int32_t n; (n = RMK_read(h, buffer, sizeof buffer, RMK_READ_NEXT)) >= 0;) {
+      records.emplace(std::to_string(key), std::string(buffer, static_cast<size_t>(n)));
+    }
+  }
+  const int32_t n = RMK_dict(h, 0, buffer, sizeof buffer);
+  *dict = n >= 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  RMK_DeAllocEnv(env);
+  return records;
+}
+
+// Clears every root of the header: no key reaches any record, the data blocks still hold them all.
+void DropRoots(const std::string& path) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  const std::string zeros(4 * qln::keyed::kMaxKeys, '\0');
+  file.seekp(qln::keyed::kHeaderRoots);
+  file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+}
+
+TEST(CrashRebuild, RecordsComeBackFromEveryStorageWhenTheTreesAreLost) {
+  const Case cases[] = {
+      {"block format", true, Compression::kNone, false, 0, -1},
+      {"slot format", false, Compression::kNone, false, 0, -1},
+      {"zlib compression", true, Compression::kZlib, false, 0, -1},
+      {"run-length compression", true, Compression::kRunLength, false, 0, -1},
+      {"long records", true, Compression::kNone, true, 0, -1},
+      {"external key", true, Compression::kNone, false, 5, -1},
+      {"enciphered blocks", true, Compression::kNone, false, 0, 2},
+      {"password, plain blocks", false, Compression::kNone, false, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qln::testing::TempDir dir;
+    const std::string path = dir.path() + "/damaged.dat";
+    ASSERT_EQ(qln::tools::CreateKeyedFile(path, DesignFor(c)), "");
+    Environment* env = RMK_AllocEnv();
+    FileHandle* h = Open(env, path, nullptr);
+    ASSERT_EQ(RMK_dict_add(h, 0, "field list", 10), 0);
+    if (c.protection >= 0) {
+      ASSERT_EQ(RMK_SetPswd(h, "secret", 6, c.protection), 0);
+      RMK_close(h);
+      h = Open(env, path, "secret");
+    }
+    for (int i = 0; i < 300; ++i) {
+      const std::string record = Record(i);
+      const std::string external = "x" + std::to_string(i % 1000);
+      ASSERT_EQ(RMK_ExtWrite(h, record.data(), static_cast<int32_t>(record.size()), external.data(),
+                             c.externalKeyLength > 0 ? static_cast<int32_t>(external.size()) : 0, RMK_WRITE_INSERT, 0), 0);
+    }
+    for (int i = 0; i < 300; i += 7) {
+      const std::string key = "R" + std::to_string(10000 + i);
+      ASSERT_EQ(RMK_remove(h, key.data(), static_cast<int32_t>(key.size())), 0);
+    }
+    RMK_DeAllocEnv(env);
+    const char* password = c.protection >= 0 ? "secret" : nullptr;
+    std::string dictBefore;
+    const auto before = Contents(path, password, &dictBefore);
+    DropRoots(path);
+    ASSERT_FALSE(qln::tools::CheckKeyedFile(path).Clean());
+
+    qln::tools::RebuildOptions options{path, dir.path() + "/rebuilt.dat", "", 1000};
+    if (c.protection == 2) {
+      EXPECT_NE(qln::tools::RebuildKeyedFile(options).error, "") << "enciphered blocks need the password";
+    }
+    if (password != nullptr) options.password = password;
+    const qln::tools::RebuildReport report = qln::tools::RebuildKeyedFile(options);
+    ASSERT_EQ(report.error, "");
+    for (const auto& v : report.check.violations) ADD_FAILURE() << v.Describe();
+    EXPECT_EQ(report.recordsKept, 300u - 43u);
+    EXPECT_EQ(report.piecesDropped, 0u);
+    std::string dictAfter;
+    EXPECT_EQ(Contents(options.output, password, &dictAfter), before);
+    EXPECT_EQ(dictAfter, dictBefore);
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The tool rebuilds in place: the original moves to ".bak" only once the new file passes.
+TEST(CrashRebuild, TheToolReplacesTheFileAndKeepsABackup) {
+  qln::testing::TempDir dir;
+  const std::string path = dir.path() + "/tool.dat";
+  ASSERT_EQ(qln::tools::CreateKeyedFile(path, DesignFor({"", true, Compression::kNone, false, 0, -1})), "");
+  Environment* env = RMK_AllocEnv();
+  FileHandle* h = Open(env, path, nullptr);
+  for (int i = 0; i < 50; ++i) {
+    const std::string record = Record(i);
+    ASSERT_EQ(RMK_write(h, record.data(), static_cast<int32_t>(record.size()), nullptr, 0), 0);
+  }
+  RMK_DeAllocEnv(env);
+  DropRoots(path);
+  const std::string damaged = ReadFile(path);
+  const std::string command = std::string(QLNIO_TOOL_PATH) + " rebuild " + path + " > " + dir.path() + "/out.txt";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_NE(ReadFile(dir.path() + "/out.txt").find("50 records found, 50 kept, 0 pieces dropped"), std::string::npos)
+      << ReadFile(dir.path() + "/out.txt");
+  EXPECT_EQ(ReadFile(path + ".bak"), damaged);
+  EXPECT_TRUE(qln::tools::CheckKeyedFile(path).Clean());
+  const std::string again = std::string(QLNIO_TOOL_PATH) + " rebuild " + path + " --output " + path + ".bak > /dev/null 2>&1";
+  EXPECT_NE(std::system(again.c_str()), 0) << "an existing output file is not overwritten";
+}
+
+}  // namespace
