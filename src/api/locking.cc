@@ -80,7 +80,8 @@ int32_t LockRecord(FileHandle* handle, uint32_t position, uint32_t length) {
   ReleaseRecordLock(handle);
   const int32_t options = handle->env->lockOptions;
   if ((options & kLockOnlyWhenAsked) != 0 && (file->flags & kFileRecordLockAsked) == 0) return 0;
-  if (IsKept(&KeptLocksOf(handle), position)) return 0;
+  KeptLocksOf(handle);  // only kinds with a kept-lock list lock records
+  if (IsKept(file, position)) return 0;
 
   bool taken = TryRecordLock(handle, position, length);
   if (!taken) {
@@ -129,18 +130,12 @@ void KeepRecordLock(FileHandle* handle) {
   node->offsets[node->count] = file->lockedOffset;
   node->lengths[node->count] = file->lockedLength;
   node->count += 1;
+  file->keptPositions.insert(file->lockedOffset);
   file->lockedOffset = 0;
   file->lockedLength = 0;
 }
 
-bool IsKept(const KeptLockNode* list, uint32_t position) {
-  for (const KeptLockNode* node = list; node != nullptr; node = node->next) {
-    for (int i = 0; i < node->count; ++i) {
-      if (node->offsets[i] == position) return true;
-    }
-  }
-  return false;
-}
+bool IsKept(const FileControl* file, uint32_t position) { return file->keptPositions.count(position) != 0; }
 
 void UnlockRecords(FileHandle* handle, uint32_t position) {
   FileControl* file = handle->file;
@@ -160,6 +155,7 @@ void UnlockRecords(FileHandle* handle, uint32_t position) {
       }
       file->lockedOffset = node->offsets[i];
       file->lockedLength = node->lengths[i];
+      file->keptPositions.erase(node->offsets[i]);
       ReleaseRecordLock(handle);
       RemoveKeptEntry(node, i);  // entry i now holds the moved last entry: look at it again
       if (!everything) break;
@@ -185,6 +181,7 @@ void FreeKeptLockNodes(FileControl* file) {
     node = next;
   }
   file->keptLocks.next = nullptr;
+  file->keptPositions.clear();
 }
 
 LockWaitClock SetLockWaitClock(LockWaitClock clock) {

@@ -33,8 +33,8 @@ void LockRecordOrRaise(FileHandle* handle, uint32_t position);
 void ReleaseRecordLock(FileHandle* handle);
 // Moves the current record's lock into the list kept for the transaction.
 void KeepRecordLock(FileHandle* handle);
-// True when a node of the kept-lock list holds `position`.
-bool IsKept(const KeptLockNode* list, uint32_t position);
+// True when the file's kept-lock list holds `position`.
+bool IsKept(const FileControl* file, uint32_t position);
 // Releases kept locks: 0 means the current record, RMK_ALL_RECORDS every kept lock.
 void UnlockRecords(FileHandle* handle, uint32_t position);
 // Frees the allocated nodes of a FileControl's kept-lock list (close routines call it).

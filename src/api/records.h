@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "codec/cipher.h"
@@ -184,6 +185,7 @@ struct FileControl {
   uint32_t flags;                   // kFile* bits
   std::vector<uint8_t> bulkBuffer;  // read-ahead of a remote file
   KeptLockNode keptLocks;           // record locks kept for a transaction
+  std::unordered_set<uint32_t> keptPositions;  // the positions held in keptLocks, for quick lookup
   uint32_t fileId;                  // identity from the file header, compared by FindSharedFile
   bool largeLockPlacement;          // lock offsets use the upper 32 bits (large second-format files)
   int8_t lockMode;                  // 0 not known yet, 1 shared locks (read-only descriptor), 2 exclusive

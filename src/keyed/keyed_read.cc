@@ -207,7 +207,7 @@ int32_t KeyedExtReadDirect(FileHandle* h, void* buffer, int32_t capacity, int32_
     if ((mode & RMK_READ_LOCK) != 0) KeepRecordLock(h);
     FileControl* file = h->file;
     const bool temporaryLock = FileState(h).continuationAddress != 0 && file->lockedLength == 0 &&
-                               !IsKept(&file->keptLocks, h->currentRecord);
+                               !IsKept(file, h->currentRecord);
     if (temporaryLock) LockRecordOrRaise(h, h->currentRecord);
     const int32_t result = CopyRecordOut(h, out, capacity, offset);
     if (temporaryLock) ReleaseRecordLock(h);

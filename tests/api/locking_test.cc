@@ -133,7 +133,7 @@ TEST_F(LockingTest, KeptLocksSurviveLaterReadsAndSpanSeveralNodes) {
   EXPECT_TRUE(OtherCanLock(25 * 16));
   EXPECT_FALSE(OtherCanLock(26 * 16));
   EXPECT_EQ(first.next->count, 19);
-  EXPECT_FALSE(qln::IsKept(&first, 25 * 16));
+  EXPECT_FALSE(qln::IsKept(mine_->file, 25 * 16));
 
   ASSERT_EQ(qln::LockRecord(mine_, 5000, 1), 0);
   EXPECT_EQ(RMK_UnlockRecord(mine_, RMK_ALL_RECORDS), 0);
