@@ -281,7 +281,7 @@ bool MergeWithSibling(IndexTree* tree, SearchPath* path, uint32_t block, int32_t
       const std::vector<uint8_t> moved = CopyEntries(Fetch(*tree, block), count, entrySize);
       uint8_t* rightNode = Change(*tree, right);
       OpenGapBy(rightNode, rightCount, count, entrySize);
-      std::memcpy(rightNode + kNodeEntriesOffset, moved.data(), moved.size());
+      std::copy(moved.begin(), moved.end(), rightNode + kNodeEntriesOffset);  // moved may be empty
       rightNode[kNodeCountOffset] = static_cast<uint8_t>(rightCount + count);
       tree->access.releaseNode(tree->access.context, block);
       return true;
@@ -294,7 +294,7 @@ bool MergeWithSibling(IndexTree* tree, SearchPath* path, uint32_t block, int32_t
       const std::vector<uint8_t> moved = CopyEntries(Fetch(*tree, left), leftCount, entrySize);
       uint8_t* node = Change(*tree, block);
       OpenGapBy(node, count, leftCount, entrySize);
-      std::memcpy(node + kNodeEntriesOffset, moved.data(), moved.size());
+      std::copy(moved.begin(), moved.end(), node + kNodeEntriesOffset);
       node[kNodeCountOffset] = static_cast<uint8_t>(leftCount + count);
       tree->access.releaseNode(tree->access.context, left);
       path->slots[path->depth - 1] = parentSlot - 1;
