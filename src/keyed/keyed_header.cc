@@ -74,7 +74,6 @@ void RetentionPass(Environment* env) {
 }
 
 void RetentionThread(Environment* env) {
-  env->retentionThreadRunning = 1;
   while (env->headerRetention == 1) {
     for (int i = 0; i < kRetentionPassSleeps && env->headerRetention == 1; ++i) {
       platform::SleepMilliseconds(kRetentionSleepMilliseconds);
@@ -208,8 +207,14 @@ bool ReadStillValid(FileHandle* h) {
 
 void StartHeaderRetention(Environment* env) {
   if (env->headerRetention != 1 || env->retentionThreadRunning != 0) return;
-  std::thread(RetentionThread, env).detach();
-  for (int i = 0; i < 20 && env->retentionThreadRunning == 0; ++i) platform::SleepMilliseconds(50);
+  // The thread counts as running from here on, so nobody starts a second one or misses its end.
+  env->retentionThreadRunning = 1;
+  try {
+    std::thread(RetentionThread, env).detach();
+  } catch (...) {
+    // No thread: headers kept by this environment are still released by their countdown and close.
+    env->retentionThreadRunning = 0;
+  }
 }
 
 }  // namespace qln::keyed
