@@ -14,6 +14,7 @@
 #include "create/keyed_create.h"
 #include "qlnio.h"
 #include "support/fake_kind.h"
+#include "support/file_contents.h"
 
 namespace {
 
@@ -90,20 +91,8 @@ TEST(KeyedProcesses, ConcurrentWritersLoseNothing) {
     std::ifstream in(dir.path() + "/report" + std::to_string(w));
     for (std::string line; std::getline(in, line);) expected[line.substr(0, line.find('|'))] = line;
   }
-  Environment* env = RMK_AllocEnv();
-  int32_t error = 0;
-  FileHandle* h = RMK_OpenExt(env, path.c_str(), nullptr, 0, 0, &error);
-  ASSERT_NE(h, RMK_BAD_HANDLE);
-  std::map<std::string, std::string> found;
-  char buffer[128];
-  for (int32_t n; (n = RMK_read(h, buffer, sizeof buffer, RMK_READ_NEXT)) >= 0;) {
-    const std::string record(buffer, static_cast<size_t>(n));
-    found[record.substr(0, record.find('|'))] = record;
-  }
-  EXPECT_EQ(found, expected);
-  RMK_DeAllocEnv(env);
-  const qln::tools::CheckReport report = qln::tools::CheckKeyedFile(path);
-  for (const qln::tools::Violation& v : report.violations) ADD_FAILURE() << v.Describe();
+  EXPECT_EQ(qln::testing::RecordsByFirstField(path), expected);
+  const qln::tools::CheckReport report = qln::testing::ExpectVerifierClean(path);
   EXPECT_EQ(report.recordsFound, expected.size());
 }
 

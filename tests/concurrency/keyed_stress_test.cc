@@ -25,6 +25,7 @@
 #include "qlnio.h"
 #include "support/fake_kind.h"
 #include "support/test_seed.h"
+#include "support/file_contents.h"
 
 namespace {
 
@@ -144,20 +145,8 @@ TEST(StressKeyed, EightProcessesWithLocksAndRetentionLoseNothing) {
     std::getline(in, line);
     while (std::getline(in, line)) expected[line.substr(0, line.find('|'))] = line;
   }
-  Environment* env = RMK_AllocEnv();
-  int32_t error = 0;
-  FileHandle* h = RMK_OpenExt(env, path.c_str(), nullptr, 0, 0, &error);
-  ASSERT_NE(h, RMK_BAD_HANDLE);
-  std::map<std::string, std::string> found;
-  char buffer[160];
-  for (int32_t n; (n = RMK_read(h, buffer, sizeof buffer, RMK_READ_NEXT)) >= 0;) {
-    const std::string record(buffer, static_cast<size_t>(n));
-    found[record.substr(0, record.find('|'))] = record;
-  }
-  EXPECT_EQ(found, expected);
-  RMK_DeAllocEnv(env);
-  const qln::tools::CheckReport report = qln::tools::CheckKeyedFile(path);
-  for (const qln::tools::Violation& v : report.violations) ADD_FAILURE() << v.Describe();
+  EXPECT_EQ(qln::testing::RecordsByFirstField(path), expected);
+  qln::testing::ExpectVerifierClean(path);
   std::printf("stress (QLNIO_TEST_SEED=%u): %d processes x %d operations in %.2f s: %.0f operations per second, lock time-outs: %lld "
               "record (error 23), %lld header (error 38); %zu records left\n",
               seed, kProcesses, operations, seconds, kProcesses * operations / seconds, static_cast<long long>(busy.record),
