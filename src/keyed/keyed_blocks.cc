@@ -38,7 +38,8 @@ platform::FileDescriptor OpenExtentFile(FileHandle* h, uint32_t extent) {
   return platform::kNoFile;
 }
 
-// Where block `address` lives: its descriptor and position.
+}  // namespace
+
 void LocateBlock(FileHandle* h, uint32_t address, platform::FileDescriptor* fd, uint64_t* position) {
   KeyedFileState& state = FileState(h);
   *fd = h->file->fd;
@@ -61,7 +62,7 @@ void LocateBlock(FileHandle* h, uint32_t address, platform::FileDescriptor* fd, 
   *position = AddressWithinExtent(address, extent);
 }
 
-bool IsEncipheredType(uint8_t type) { return type == kBlockIndex || type == kBlockData; }
+namespace {
 
 bool IsKnownType(uint8_t type) {
   return type == kBlockFree || type == kBlockData || type == kBlockDictionary || type == kBlockSpaceMap ||
@@ -138,7 +139,7 @@ CacheEntry* FetchBlock(FileHandle* h, uint32_t address, int32_t expected, bool p
     fail(endOfPhysicalWalk && got <= 0 ? RMK_E_END_OF_FILE : RMK_E_KEY_BUFFER_READ);
   }
   uint8_t* block = entry->block.data();
-  if (RecordCipherOn(h->file->cipher) && IsEncipheredType(block[kBlockType])) {
+  if (RecordCipherOn(h->file->cipher) && IsEncipheredBlockType(block[kBlockType])) {
     DecipherRecord(h->file->cipher, block + kCipherStart, entry->block.size() - kCipherStart);
   }
   if (block[kBlockType] == kBlockIndex) block[kIndexCount] = 0;  // the count is byte 5 alone
@@ -154,32 +155,24 @@ CacheEntry* FetchBlock(FileHandle* h, uint32_t address, int32_t expected, bool p
 }
 
 void WriteBlock(FileHandle* h, CacheEntry* entry) {
-  KeyedFileState& state = FileState(h);
-  if (BlockOwnAddress(entry->block.data()) != entry->address) RaiseError(h, RMK_E_WRITE);
-  h->file->flags |= kFileHeaderDirty;
-  WriteHeaderNow(h, false);
-  const uint8_t* out = entry->block.data();
-  if (RecordCipherOn(h->file->cipher) && IsEncipheredType(entry->block[kBlockType])) {
-    state.scratch.assign(entry->block.begin(), entry->block.end());
-    EncipherRecord(h->file->cipher, state.scratch.data() + kCipherStart, state.scratch.size() - kCipherStart);
-    out = state.scratch.data();
-  }
-  if (platform::WriteAt(entry->fd, entry->position, out, entry->block.size()) !=
-      static_cast<int64_t>(entry->block.size())) {
-    RaiseError(h, RMK_E_WRITE);
-  }
-  entry->dirty = false;
+  std::vector<CacheEntry*>& batch = FileState(h).journal.batch;
+  batch.assign(1, entry);
+  WriteBlocksThroughJournal(h, batch, false);
 }
 
 void WriteDirtyBlocks(FileHandle* h) {
   // Records and space maps go first and index blocks last, so that a process that dies in between
-  // leaves entries that point at records already on disk.
+  // (and whose journal is lost) leaves entries that point at records already on disk.
+  KeyedFileState& state = FileState(h);
+  std::vector<CacheEntry*>& batch = state.journal.batch;
+  batch.clear();
   for (const bool indexBlocks : {false, true}) {
-    for (CacheEntry& entry : FileState(h).cache.entries) {
+    for (CacheEntry& entry : state.cache.entries) {
       if (!entry.dirty || entry.address == 0 || (entry.block[kBlockType] == kBlockIndex) != indexBlocks) continue;
-      WriteBlock(h, &entry);
+      batch.push_back(&entry);
     }
   }
+  WriteBlocksThroughJournal(h, batch, true);
 }
 
 void CloseExtents(KeyedFileState& state) {

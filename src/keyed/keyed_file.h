@@ -10,6 +10,7 @@
 #include "api/driver.h"
 #include "api/open_path.h"
 #include "api/records.h"
+#include "keyed/block_journal.h"
 #include "keyed/block_cache.h"
 #include "keyed/index_tree.h"
 #include "keyed/key_model.h"
@@ -49,7 +50,7 @@ struct KeyedFileState {
   uint32_t epochSeen;
   uint32_t lockedUpdateCounter;  // the counter as the last header refresh found it
   uint8_t periodHeader[kHeaderSize];  // the header as it stood on disk when this header period began
-  std::vector<uint8_t> scratch;  // one block: enciphered copies on their way to disk
+  BlockJournal journal;
 };
 
 // One handle's cursor and buffers.
@@ -84,8 +85,11 @@ constexpr int32_t kFetchRepair = 2;      // any type; damaged blocks are re-init
 CacheEntry* FetchBlock(FileHandle* h, uint32_t address, int32_t expected, bool physicalStep = false);
 // Writes one cached block (the header first, so the update counter changes before any block).
 void WriteBlock(FileHandle* h, CacheEntry* entry);
-// Writes every dirty block of the cache.
+// Writes every dirty block of the cache: every block the header period changed, so the batch's
+// journal carries the header image that completes the period.
 void WriteDirtyBlocks(FileHandle* h);
+// Where block `address` lives: its descriptor and position (raises 10 for an extent that is missing).
+void LocateBlock(FileHandle* h, uint32_t address, platform::FileDescriptor* fd, uint64_t* position);
 // Closes the extent files of the file.
 void CloseExtents(KeyedFileState& state);
 
@@ -99,6 +103,8 @@ void UnlockHeader(FileHandle* h, int32_t force, int32_t writeHeader);
 // roots, end of file and counts goes out complete at the end of the period, after its blocks, so a
 // process that dies in between leaves the old roots over blocks that are at worst partly updated.
 void WriteHeaderNow(FileHandle* h, bool complete = true);
+// The header image that the completing write of the current period will put on disk.
+void ComposeCompletedHeader(const KeyedFileState& state, uint8_t* out);
 // Reads the 256 header bytes from the file into `out`; raises 14/15.
 void ReadHeaderFromDisk(FileHandle* h, uint8_t* out);
 // Re-derives the serial counter kept beside the header image.
@@ -107,6 +113,22 @@ void LoadHeaderCounters(KeyedFileState& state);
 bool ReadStillValid(FileHandle* h);
 // Starts the environment's header-retention thread when it is asked for and not running.
 void StartHeaderRetention(Environment* env);
+
+// ---- Block journal (block_journal.cc) ----
+
+// Writes the batch's blocks in place (in the batch's order) after putting their images, and the
+// completed header when `completesPeriod`, in the journal. Announces the header period first.
+void WriteBlocksThroughJournal(FileHandle* h, const std::vector<CacheEntry*>& batch, bool completesPeriod);
+// Called after the completing header write of a period: the journal's batch is on disk in place.
+void ClearJournal(FileHandle* h);
+// Under the header lock, right after the header was read from disk into the image: when the journal
+// holds a whole batch of this file whose header period is still the one on disk (its writer died
+// before completing it), writes its blocks (and header image) in place, replaces the image and returns
+// true. A torn or stale journal is cleared. Read-only handles leave it for a writer.
+bool ApplyJournal(FileHandle* h);
+// Whether the journal file of `path` may hold a batch (exists with a magic); cheap, for the open.
+bool JournalMayHoldBatch(FileHandle* h);
+void CloseJournal(KeyedFileState& state);
 
 // ---- Keys and records (keyed_read.cc) ----
 

@@ -137,6 +137,26 @@
 // the block's end; other blocks and the header stay plain.
 //
 // ---------------------------------------------------------------------------------------------------
+// Block journal "<name>.qbj" (a side file of this library; the file itself does not change). Blocks are
+// rewritten in place, and a process that dies inside a write can leave a block torn at a page
+// boundary (blocks start at 512 + n * B, so every block straddles one). Before a batch of blocks is
+// written in place, their new images go to the journal in one write; the next holder of the header
+// lock writes them again when the batch's header period never completed. Empty, absent or with a zero
+// magic when no batch is under way.
+//
+//   +0    4  magic "QBJ1"
+//   +4    4  update counter of the header period the batch belongs to, as announced on disk
+//   +8    4  creation time of the file (header +232): a journal of another file is never applied
+//   +12   4  block size B
+//   +16   4  number of blocks n
+//   +20   1  1: the header image below completes the period (the batch holds every changed block);
+//            0: no header image (a block written early to make room in the cache)
+//   +21   3  reserved, zero
+//   +24   8  checksum (Checksum64) of the whole journal with these 8 bytes taken as zero
+//   +32 256  header image as the period's completing write puts it on disk
+//   +288     n entries of 8 + B bytes: 4 block address, 4 reserved, the block as stored on disk
+//
+// ---------------------------------------------------------------------------------------------------
 // Readings chosen where the format description leaves a detail open or states it twice:
 //
 // * An empty file in the slot format: format byte 241 is 0x40 plus the chosen flags WITHOUT 0x01 (the
@@ -315,6 +335,28 @@ constexpr uint8_t kNewFileFormatFlags = kFormatRebuiltTogether | kFormatBlockFor
 constexpr uint8_t kNewSlotFileFormatFlags = kFormatRebuiltTogether;                    // 0x40
 constexpr uint8_t kNewFileFillPercent = 10;
 
+// Block journal.
+constexpr char kJournalSuffix[] = ".qbj";
+constexpr uint8_t kJournalMagic[4] = {'Q', 'B', 'J', '1'};
+constexpr int32_t kJournalMagicOffset = 0;
+constexpr int32_t kJournalUpdateCounter = 4;
+constexpr int32_t kJournalCreationTime = 8;
+constexpr int32_t kJournalBlockSize = 12;
+constexpr int32_t kJournalBlockCount = 16;
+constexpr int32_t kJournalHasHeader = 20;
+constexpr int32_t kJournalChecksum = 24;
+constexpr int32_t kJournalHeaderImage = 32;
+constexpr int32_t kJournalEntries = kJournalHeaderImage + kHeaderSize;
+constexpr int32_t kJournalEntryAddress = 0;
+constexpr int32_t kJournalEntryBlock = 8;
+static_assert(kJournalEntries == 288);
+inline size_t JournalSize(size_t blocks, int32_t blockSize) {
+  return static_cast<size_t>(kJournalEntries) + blocks * (kJournalEntryBlock + static_cast<size_t>(blockSize));
+}
+inline uint8_t* JournalEntry(uint8_t* journal, size_t index, int32_t blockSize) {
+  return journal + JournalSize(index, blockSize);
+}
+
 // ----- Header accessors -----
 inline int16_t MaxRecordLength(const uint8_t* header) {
   return static_cast<int16_t>(GetBE16(header + kHeaderMaxRecordLength));
@@ -412,6 +454,8 @@ inline uint64_t LargeFilePosition(uint32_t address, uint32_t extent, uint64_t ex
 }
 
 // ----- Block accessors -----
+// Index and data blocks are the ones enciphered on disk when a password asks for it.
+inline bool IsEncipheredBlockType(uint8_t type) { return type == kBlockIndex || type == kBlockData; }
 inline uint8_t BlockType(const uint8_t* block) { return block[kBlockType]; }
 inline uint32_t BlockOwnAddress(const uint8_t* block) { return GetBE32(block + kBlockOwnAddress); }
 

@@ -106,6 +106,14 @@ void ReadHeaderFromDisk(FileHandle* h, uint8_t* out) {
 
 void LoadHeaderCounters(KeyedFileState& state) { state.serialCounter = SerialCounter(state.header); }
 
+void ComposeCompletedHeader(const KeyedFileState& state, uint8_t* out) {
+  std::memcpy(out, state.header, kHeaderSize);
+  SetUpdateCounter(out, UpdateCounter(state.header) + 1);
+  PutBE32(out + kHeaderSerialCounter, state.serialCounter);
+  out[kHeaderRecordFlags] &= static_cast<uint8_t>(~kRecordCommitInProgress);
+  StampCheckBytes(state, out);
+}
+
 void WriteHeaderNow(FileHandle* h, bool complete) {
   KeyedFileState& state = FileState(h);
   if (state.headerWrittenThisPeriod) return;
@@ -118,6 +126,7 @@ void WriteHeaderNow(FileHandle* h, bool complete) {
     if (platform::WriteAt(h->file->fd, 0, state.header, kHeaderSize) != kHeaderSize) RaiseError(h, RMK_E_WRITE);
     h->file->flags &= ~kFileHeaderDirty;
     std::memcpy(state.periodHeader, state.header, kHeaderSize);
+    ClearJournal(h);  // the period's blocks and header are on disk
     return;
   }
   uint8_t announced[kHeaderSize];
@@ -140,6 +149,10 @@ void LockHeader(FileHandle* h) {
   const uint32_t remembered = UpdateCounter(state.header);
   const uint8_t extentMode = state.header[kHeaderExtentMode];
   ReadHeaderFromDisk(h, state.header);
+  // A process that died inside a batch of block writes left torn blocks and its journal behind; a
+  // changed counter (or a first lock since the open) is when to look.
+  if (UpdateCounter(state.header) != remembered) state.journal.checkDue = true;
+  const bool journalApplied = ApplyJournal(h);
   // Whoever holds the header lock is not in the middle of a commit, so a commit-in-progress mark
   // found now was left by a commit that was interrupted; the next header write clears it on disk.
   // (The update counter stays as found: lowering it could make another process's cache look current.)
@@ -149,7 +162,7 @@ void LockHeader(FileHandle* h) {
   if (state.header[kHeaderExtentMode] != extentMode && state.header[kHeaderExtentMode] == kExtentModeLarge) {
     state.extentSize = ExtentSize(state.blockSize, IsBlockFormat(state.header));
   }
-  if (UpdateCounter(state.header) != remembered) ForgetAllBlocks(&state.cache);
+  if (journalApplied || UpdateCounter(state.header) != remembered) ForgetAllBlocks(&state.cache);
   state.lockedUpdateCounter = UpdateCounter(state.header);
   state.epochSeen = h->env->epoch;
   file->flags |= kFileHeaderLocked;

@@ -122,6 +122,7 @@ FileControl* NewKeyedFileControl(const OpenRequest& request, OpenedHeader& opene
 void FreeKeyedFileControl(FileControl* file) {
   auto* state = static_cast<KeyedFileState*>(file->kindPart);
   CloseExtents(*state);
+  CloseJournal(*state);
   platform::CloseFile(file->fd);
   FreeRecordCipher(file->cipher);
   FreeKeptLockNodes(file);
@@ -188,6 +189,19 @@ FileHandle* NewKeyedHandle(const OpenRequest& request, FileControl* file) {
   return h;
 }
 
+// A writer that died inside a batch of block writes may have left torn blocks: its batch is finished
+// now rather than at the first header lock, so that reads without the lock do not meet them. When the
+// header is busy, the next header lock finishes it.
+void FinishInterruptedBatch(FileHandle* h) {
+  if (!h->writable || !JournalMayHoldBatch(h)) return;
+  CatchRaised(h, 0, [h] {
+    LockHeader(h);
+    UnlockHeader(h, 1, 1);
+    return 0;
+  });
+  h->errorNumber = 0;
+}
+
 }  // namespace
 
 FileHandle* OpenKeyedFile(const OpenRequest& request) {
@@ -233,6 +247,7 @@ FileHandle* OpenKeyedFile(const OpenRequest& request) {
   }
   h->errorNumber = 0;
   LeaveEnv(env);
+  FinishInterruptedBatch(h);
   return h;
 }
 

@@ -42,10 +42,17 @@ void CloseFile(FileDescriptor fd);
 // end of the file for reads), or -1 on failure. Interrupted calls are retried.
 int64_t ReadAt(FileDescriptor fd, uint64_t offset, void* buffer, size_t length);
 int64_t WriteAt(FileDescriptor fd, uint64_t offset, const void* buffer, size_t length);
-// A function called before every WriteAt, for tests that stop a process in the middle of its writes
-// (null: none).
-void SetWriteObserverForTesting(void (*observer)());
+// A function called before every WriteAt with its arguments, for tests that stop a process in the
+// middle of its writes (null: none).
+using WriteObserver = void (*)(FileDescriptor fd, uint64_t offset, const void* buffer, size_t length);
+void SetWriteObserverForTesting(WriteObserver observer);
 int64_t FileSize(FileDescriptor fd);  // -1 on failure
+// Sets the length of an open file; false on failure.
+bool ResizeFile(FileDescriptor fd, uint64_t length);
+// Opens a companion file of an open file for reading and writing, creating it with the same access
+// permissions as `model` when it is missing (a side file must not be readable by more people than the
+// file it belongs to). With `create` false a missing file gives kNoFile.
+FileDescriptor OpenCompanionFile(const std::string& path, FileDescriptor model, bool create);
 bool Flush(FileDescriptor fd);
 
 // Byte-range locks that never wait. They exclude other processes and other descriptors of this

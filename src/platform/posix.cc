@@ -104,13 +104,13 @@ int64_t ReadAt(FileDescriptor fd, uint64_t offset, void* buffer, size_t length) 
 }
 
 namespace {
-void (*g_writeObserver)() = nullptr;
+WriteObserver g_writeObserver = nullptr;
 }  // namespace
 
-void SetWriteObserverForTesting(void (*observer)()) { g_writeObserver = observer; }
+void SetWriteObserverForTesting(WriteObserver observer) { g_writeObserver = observer; }
 
 int64_t WriteAt(FileDescriptor fd, uint64_t offset, const void* buffer, size_t length) {
-  if (g_writeObserver != nullptr) g_writeObserver();
+  if (g_writeObserver != nullptr) g_writeObserver(fd, offset, buffer, length);
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   size_t done = 0;
   while (done < length) {
@@ -131,6 +131,31 @@ int64_t FileSize(FileDescriptor fd) {
 }
 
 bool Flush(FileDescriptor fd) { return ::fdatasync(fd) == 0; }
+
+bool ResizeFile(FileDescriptor fd, uint64_t length) {
+  int result;
+  do {
+    result = ::ftruncate(fd, static_cast<off_t>(length));
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+FileDescriptor OpenCompanionFile(const std::string& path, FileDescriptor model, bool create) {
+  struct stat info {};
+  if (::fstat(model, &info) != 0) return kNoFile;
+  const int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, info.st_mode & 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return kNoFile;
+  struct stat own {};
+  if (::fstat(fd, &own) != 0 || !S_ISREG(own.st_mode)) {
+    ::close(fd);
+    return kNoFile;
+  }
+  return fd;
+}
 
 namespace {
 

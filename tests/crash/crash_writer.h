@@ -31,6 +31,7 @@ struct CrashWriterPlan {
   int32_t operations = 2000;    // the child stops (exit 0) after this many changes
   int32_t longestData = 60;     // records are 20 to this many bytes long
   int32_t keySpace = 300;
+  bool tearWrite = false;  // the kill comes inside that write, at a page boundary, as a fatal signal can
 };
 
 struct CrashLog {
@@ -42,9 +43,18 @@ struct CrashLog {
 namespace crash_detail {
 
 inline int32_t g_writesLeft = 0;
+inline bool g_tearWrite = false;
+constexpr uint64_t kPageSize = 4096;
 
-inline void KillBeforeChosenWrite() {
-  if (--g_writesLeft < 0) raise(SIGKILL);
+// Dies before the chosen write, or after the part of it that lies before its first page boundary.
+inline void KillAtChosenWrite(int fd, uint64_t offset, const void* buffer, size_t length) {
+  if (--g_writesLeft >= 0) return;
+  const uint64_t boundary = (offset / kPageSize + 1) * kPageSize;
+  if (g_tearWrite && boundary < offset + length) {
+    const auto part = static_cast<size_t>(boundary - offset);
+    if (pwrite(fd, buffer, part, static_cast<off_t>(offset)) != static_cast<ssize_t>(part)) _exit(10);
+  }
+  raise(SIGKILL);
 }
 
 // One write(2) per call: a line is in the log whole or not at all, whenever the child dies.
@@ -78,7 +88,8 @@ inline std::string CrashRecord(int32_t key, uint32_t variant, int32_t length) {
   if (h == RMK_BAD_HANDLE) _exit(4);
   if (plan.killBeforeWrite > 0) {
     g_writesLeft = plan.killBeforeWrite - 1;
-    platform::SetWriteObserverForTesting(KillBeforeChosenWrite);
+    g_tearWrite = plan.tearWrite;
+    platform::SetWriteObserverForTesting(KillAtChosenWrite);
   }
   std::mt19937 random(plan.seed);
   for (int32_t done = 0; done < plan.operations;) {

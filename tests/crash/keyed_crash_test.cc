@@ -111,18 +111,22 @@ void RunOnce(const std::string& dir, const std::string& original, const CrashLog
   std::ofstream(path, std::ios::binary | std::ios::trunc) << original;
   CrashWriterPlan plan{path, dir + "/crash.log", static_cast<uint32_t>(random()), 0, 1000000, longestData, 300};
   std::remove(plan.log.c_str());  // a child killed before it makes its log must not leave an old one
-  // A child that kills itself before a write never leaves a write half done. A SIGKILL from outside can
-  // land inside a write and tear a block that straddles two pages (blocks start at 512 + n x block
-  // size), which loses the committed records of that block; those runs are asked for with
-  // QLNIO_CRASH_SIGKILL (scripts/stress does) and their losses are reported, not hidden.
+  // A child kills itself before a chosen write or inside it, after the part before a page boundary
+  // (blocks start at 512 + n x block size, so a block write torn there leaves the block half new, as a
+  // fatal signal inside write(2) can). QLNIO_CRASH_SIGKILL (scripts/stress sets it) adds kills from
+  // outside at random moments.
   const bool outsideKills = std::getenv("QLNIO_CRASH_SIGKILL") != nullptr;
   const bool selfKill = !outsideKills || random() % 2 == 0;
-  if (selfKill) plan.killBeforeWrite = 1 + static_cast<int32_t>(random() % 600);
+  if (selfKill) {
+    plan.killBeforeWrite = 1 + static_cast<int32_t>(random() % 600);
+    plan.tearWrite = random() % 2 == 0;
+  }
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) qln::testing::RunCrashWriter(plan);
   const auto delay = std::chrono::microseconds(200 + random() % 20000);
-  SCOPED_TRACE(selfKill ? "killed itself before write " + std::to_string(plan.killBeforeWrite)
+  SCOPED_TRACE(selfKill ? std::string(plan.tearWrite ? "killed itself inside write " : "killed itself before write ") +
+                              std::to_string(plan.killBeforeWrite)
                         : "killed after " + std::to_string(delay.count()) + " us");
   if (!selfKill) {
     std::this_thread::sleep_for(delay);

@@ -106,10 +106,11 @@ TEST_F(KeyedTransactionTest, RollbackDropsKeyedChangesAndCommitKeepsThemAcrossFi
 }
 
 // A child commits a transaction and dies before a chosen write of the commit. The commit announces
-// itself first (the old header with a new update counter and the commit mark), writes records before
-// index blocks, and puts the new roots on disk last: a child that dies right after the announcement
-// leaves every record readable as before; one that dies among the block writes leaves a file that
-// opens and reads to its end, with damage (records no key reaches) that the verifier finds.
+// itself first (the old header with a new update counter and the commit mark), then puts the new images
+// of every changed block and the completed header in the block journal, then writes the blocks in
+// place and the header last. A child that dies before the journal is complete leaves every record as
+// before (and the mark, which the verifier reports until the next header write); one that dies later
+// leaves a journal that the next open applies: the whole transaction is there and the file is sound.
 int g_writesLeft = 0;
 
 TEST_F(KeyedTransactionTest, AProcessKilledDuringItsCommitLeavesAFileThatOpens) {
@@ -131,7 +132,7 @@ TEST_F(KeyedTransactionTest, AProcessKilledDuringItsCommitLeavesAFileThatOpens) 
       RMK_BeginTX(env);
       for (int i = 0; i < 200; ++i) Write(h, "T" + std::to_string(10000 + i) + "|in a transaction");
       g_writesLeft = stopAfter;
-      qln::platform::SetWriteObserverForTesting([] {
+      qln::platform::SetWriteObserverForTesting([](int, uint64_t, const void*, size_t) {
         if (--g_writesLeft < 0) _exit(0);  // dies before this write reaches the file
       });
       RMK_CommitTX(env);
@@ -144,22 +145,19 @@ TEST_F(KeyedTransactionTest, AProcessKilledDuringItsCommitLeavesAFileThatOpens) 
     FileHandle* h = Open(paths_[0]);
     ASSERT_NE(h, RMK_BAD_HANDLE) << "the file opens";
     const std::vector<std::string> records = AllRecords(h);
-    const int32_t error = RMK_geterrno(h);
-    EXPECT_EQ(error, RMK_E_END_OF_FILE) << "the old tree still reads to its end";
+    EXPECT_EQ(RMK_geterrno(h), RMK_E_END_OF_FILE) << "the tree reads to its end";
     if (stopAfter == 1) {
       EXPECT_EQ(records, before) << "only the announcement reached the file";
       const auto violations = qln::tools::CheckKeyedFile(paths_[0]).violations;
       ASSERT_EQ(violations.size(), 1u);
       EXPECT_NE(violations[0].what.find("commit was interrupted"), std::string::npos);
       ASSERT_EQ(Write(h, "S10000|after"), 0);  // the next header write drops the mark
-      RMK_close(h);
-      EXPECT_TRUE(qln::tools::CheckKeyedFile(paths_[0]).Clean());
-      continue;
+    } else {
+      EXPECT_EQ(records.size(), before.size() + 200) << "the open finished the commit from the journal";
     }
-    std::printf("killed before write %d of the commit: %zu records read, then error %d; verifier %s\n",
-                stopAfter + 1, records.size(), error,
-                qln::tools::CheckKeyedFile(paths_[0]).Clean() ? "clean" : "finds damage");
     RMK_close(h);
+    const auto violations = qln::tools::CheckKeyedFile(paths_[0]).violations;
+    for (const auto& v : violations) ADD_FAILURE() << v.Describe();
   }
 }
 

@@ -1,6 +1,8 @@
 #include "check/keyed_check.h"
 
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 
 #include "check/check_context.h"
 #include "keyed/keyed_format.h"
@@ -34,6 +36,12 @@ std::string Violation::Describe() const {
   return text + what;
 }
 
+bool JournalHoldsBatch(const std::string& path) {
+  std::ifstream in(path + keyed::kJournalSuffix, std::ios::binary);
+  char magic[sizeof keyed::kJournalMagic] = {};
+  return in.read(magic, sizeof magic) && std::memcmp(magic, keyed::kJournalMagic, sizeof magic) == 0;
+}
+
 CheckReport CheckKeyedFile(const std::string& path) {
   using namespace check;
   CheckReport report;
@@ -42,6 +50,10 @@ CheckReport CheckKeyedFile(const std::string& path) {
   ctx.path = path;
   if (!LoadFile(&ctx)) return report;
   report.checked = true;
+  if (JournalHoldsBatch(path)) {
+    ctx.Report("a writer died with block writes unfinished; their images wait in " + path + keyed::kJournalSuffix +
+               " (opening the file for writing finishes them)");
+  }
   report.keyCount = static_cast<int32_t>(ctx.keys.size());
 
   // The trees and the dictionary come first: the slot format needs to know which blocks they hold

@@ -33,6 +33,10 @@ struct CheckReport {
   bool Clean() const { return violations.empty(); }
 };
 
+// Whether the block journal beside `path` holds a batch that a writer did not finish (the library
+// finishes it when it next opens the file for writing).
+bool JournalHoldsBatch(const std::string& path);
+
 // Checks the file at `path`. Enciphered blocks (a file with a password in force) cannot be read
 // without the password and show up as damaged.
 CheckReport CheckKeyedFile(const std::string& path);

@@ -167,6 +167,7 @@ std::string ReplaceOriginal(const std::string& file, const std::string& rebuilt,
   if (error) return "cannot keep a backup in " + *backup + ": " + error.message();
   fs::rename(rebuilt, file, error);
   if (error) return "cannot put " + rebuilt + " in the place of " + file + ": " + error.message();
+  fs::remove(file + kJournalSuffix, error);  // it belonged to the old file (and was finished before the scan)
   return "";
 }
 
@@ -174,6 +175,12 @@ std::string ReplaceOriginal(const std::string& file, const std::string& rebuilt,
 
 RebuildReport RebuildKeyedFile(const RebuildOptions& options) {
   RebuildReport report;
+  if (JournalHoldsBatch(options.file)) {
+    // Block writes a dead writer left unfinished are finished first (by an open for writing), so the
+    // scan sees whole blocks. A file too damaged to open is scanned as it is.
+    Session session;
+    session.Open(options.file, options.password);
+  }
   ScanResult scan;
   report.error = rebuild::ScanKeyedFile(options.file, options.password, &scan);
   if (!report.error.empty()) return report;

@@ -1,0 +1,166 @@
+// The block journal: a child dies right after putting a committed transaction's blocks in the journal,
+// before any of them is written in place. What the next open does with the journal it left depends on
+// whether the journal is whole, belongs to this file and still belongs to the header period on disk.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include "codec/checksum64.h"
+#include "check/keyed_check.h"
+#include "create/keyed_create.h"
+#include "keyed/keyed_format.h"
+#include "platform/platform.h"
+#include "qlnio.h"
+#include "rebuild/keyed_rebuild.h"
+#include "support/fake_kind.h"
+#include "support/file_contents.h"
+
+namespace {
+
+using namespace qln::keyed;
+
+constexpr int kBaseRecords = 30;
+constexpr int kTransactionRecords = 100;
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+int32_t Write(FileHandle* h, const std::string& record) {
+  return RMK_write(h, record.data(), static_cast<int32_t>(record.size()), nullptr, 0);
+}
+
+// Rewrites the journal's checksum after a test changed one of its fields.
+void Reseal(std::string* journal) {
+  auto* bytes = reinterpret_cast<uint8_t*>(journal->data());
+  qln::PutBE64(bytes + kJournalChecksum, 0);
+  qln::PutBE64(bytes + kJournalChecksum, qln::Checksum64(bytes, journal->size()));
+}
+
+int g_writesLeft = 0;
+
+class BlockJournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.path() + "/orders.dat";
+    journalPath_ = path_ + kJournalSuffix;
+    qln::tools::KeyedFileDesign design;
+    design.maxRecordLength = 40;
+    design.separator = '|';
+    design.keys = {{{qln::tools::SegmentDesign{1, 0, 6}}}};
+    ASSERT_EQ(qln::tools::CreateKeyedFile(path_, design), "");
+    Environment* env = RMK_AllocEnv();
+    int32_t error = 0;
+    FileHandle* h = RMK_OpenExt(env, path_.c_str(), nullptr, 0, 0, &error);
+    for (int i = 0; i < kBaseRecords; ++i) ASSERT_EQ(Write(h, "S" + std::to_string(10000 + i) + "|base"), 0);
+    RMK_DeAllocEnv(env);
+    KillChildAfterItsJournal();
+    leftFile_ = ReadBytes(path_);
+    leftJournal_ = ReadBytes(journalPath_);
+    ASSERT_GT(leftJournal_.size(), static_cast<size_t>(kJournalEntries));
+  }
+
+  // The child's commit writes the announcement, then the journal; it dies before the first block.
+  void KillChildAfterItsJournal() {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Environment* env = RMK_AllocEnv();
+      int32_t error = 0;
+      FileHandle* h = RMK_OpenExt(env, path_.c_str(), nullptr, 0, 0, &error);
+      RMK_BeginTX(env);
+      for (int i = 0; i < kTransactionRecords; ++i) Write(h, "T" + std::to_string(10000 + i) + "|new");
+      g_writesLeft = 2;
+      qln::platform::SetWriteObserverForTesting([](int, uint64_t, const void*, size_t) {
+        if (--g_writesLeft < 0) _exit(0);
+      });
+      RMK_CommitTX(env);
+      _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child died before its first block write";
+  }
+
+  qln::testing::TempDir dir_;
+  std::string path_;
+  std::string journalPath_;
+  std::string leftFile_;
+  std::string leftJournal_;
+};
+
+TEST_F(BlockJournalTest, TheNextOpenFinishesOnlyAWholeJournalOfThisFileAndPeriod) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path, std::string* journal)> prepare;  // before the journal is put back
+    size_t expectedRecords;
+    bool transactionThere;
+  };
+  const Case cases[] = {
+      {"as the child left it", [](const std::string&, std::string*) {}, kBaseRecords + kTransactionRecords, true},
+      {"torn at a page boundary", [](const std::string&, std::string* j) { j->resize(4096); }, kBaseRecords, false},
+      {"one byte of a block changed",
+       [](const std::string&, std::string* j) { (*j)[kJournalEntries + kJournalEntryBlock + 100] ^= 1; }, kBaseRecords,
+       false},
+      {"of another file (creation time)",
+       [](const std::string&, std::string* j) {
+         (*j)[kJournalCreationTime] ^= 1;
+         Reseal(j);
+       },
+       kBaseRecords, false},
+      {"of a period that completed since: another process wrote a record without it",
+       [](const std::string& path, std::string*) {
+         std::remove((path + kJournalSuffix).c_str());
+         Environment* env = RMK_AllocEnv();
+         int32_t error = 0;
+         FileHandle* h = RMK_OpenExt(env, path.c_str(), nullptr, 0, 0, &error);
+         ASSERT_EQ(Write(h, "U10000|later"), 0);
+         RMK_DeAllocEnv(env);
+       },
+       kBaseRecords + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(path_, leftFile_);
+    std::string journal = leftJournal_;
+    c.prepare(path_, &journal);
+    WriteBytes(journalPath_, journal);
+    const auto records = qln::testing::RecordsByFirstField(path_);
+    EXPECT_EQ(records.size(), c.expectedRecords);
+    EXPECT_EQ(records.count("T10099") != 0, c.transactionThere);
+    EXPECT_EQ(records.count("S10029"), 1u);
+    const std::string after = ReadBytes(journalPath_);
+    EXPECT_TRUE(after.size() < 4 || after.compare(0, 4, "QBJ1") != 0) << "the journal is cleared";
+  }
+}
+
+TEST_F(BlockJournalTest, TheVerifierReportsALeftJournalAndTheRebuildFinishesItFirst) {
+  WriteBytes(path_, leftFile_);
+  WriteBytes(journalPath_, leftJournal_);
+  const auto violations = qln::tools::CheckKeyedFile(path_).violations;
+  EXPECT_TRUE(std::any_of(violations.begin(), violations.end(), [](const qln::tools::Violation& v) {
+    return v.what.find(kJournalSuffix) != std::string::npos;
+  })) << "the verifier names the journal";
+
+  qln::tools::RebuildOptions options;
+  options.file = path_;
+  const qln::tools::RebuildReport rebuilt = qln::tools::RebuildKeyedFile(options);
+  ASSERT_TRUE(rebuilt.Passed()) << rebuilt.error;
+  EXPECT_EQ(rebuilt.recordsKept, static_cast<uint32_t>(kBaseRecords + kTransactionRecords));
+  EXPECT_EQ(qln::testing::RecordsByFirstField(path_).size(), static_cast<size_t>(kBaseRecords + kTransactionRecords));
+}
+
+}  // namespace
