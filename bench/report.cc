@@ -24,14 +24,14 @@ double Target(const std::string& peer, int phase) {
 
 void PrintRates(std::FILE* out, const std::vector<StoreReport>& reports) {
   std::fprintf(out, "\nOperations per second (higher is better)\n");
-  std::fprintf(out, "| %-10s |", "store");
+  std::fprintf(out, "| %-15s |", "store");
   for (int p = 0; p < kPhaseCount; ++p) std::fprintf(out, " %17s |", PhaseName(p));
   std::fprintf(out, " %9s | %9s |\n", "peak MiB", "files MiB");
-  std::fprintf(out, "|------------|");
+  std::fprintf(out, "|-----------------|");
   for (int p = 0; p < kPhaseCount; ++p) std::fprintf(out, "------------------:|");
   std::fprintf(out, "----------:|----------:|\n");
   for (const StoreReport& r : reports) {
-    std::fprintf(out, "| %-10s |", r.name.c_str());
+    std::fprintf(out, "| %-15s |", r.name.c_str());
     if (!r.error.empty()) {
       std::fprintf(out, " failed: %s\n", r.error.c_str());
       continue;
@@ -47,19 +47,19 @@ void PrintRates(std::FILE* out, const std::vector<StoreReport>& reports) {
 
 void PrintRatios(std::FILE* out, const std::vector<StoreReport>& reports) {
   std::fprintf(out, "\nRatio qlnio / peer (operations per second; memory: peer / qlnio); * = below target\n");
-  std::fprintf(out, "| %-22s |", "qlnio row vs peer");
+  std::fprintf(out, "| %-28s |", "qlnio row vs peer");
   for (int p = 0; p < kPhaseCount; ++p) std::fprintf(out, " %17s |", PhaseName(p));
   std::fprintf(out, " %9s |\n", "memory");
-  std::fprintf(out, "|------------------------|");
+  std::fprintf(out, "|------------------------------|");
   for (int p = 0; p < kPhaseCount; ++p) std::fprintf(out, "------------------:|");
   std::fprintf(out, "----------:|\n");
-  for (const char* mine : {"qlnio", "qlnio-ret"}) {
+  for (const char* mine : {"qlnio", "qlnio-ret", "qlnio-ret-cache"}) {
     const StoreReport* q = Find(reports, mine);
     if (q == nullptr) continue;
     for (const char* peer : {"sqlite", "bdb", "lmdb"}) {
       const StoreReport* o = Find(reports, peer);
       if (o == nullptr) continue;
-      std::fprintf(out, "| %-22s |", (std::string(mine) + " vs " + peer).c_str());
+      std::fprintf(out, "| %-28s |", (std::string(mine) + " vs " + peer).c_str());
       for (int p = 0; p < kPhaseCount; ++p) {
         const double theirs = Rate(o->run.phases[p]);
         const double ratio = theirs > 0 ? Rate(q->run.phases[p]) / theirs : 0.0;

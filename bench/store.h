@@ -47,6 +47,7 @@ std::vector<StoreChoice> AvailableStores();
 
 std::unique_ptr<Store> MakeQlnioStore();       // default settings
 std::unique_ptr<Store> MakeQlnioTunedStore();  // header retention and cached stepping on
+std::unique_ptr<Store> MakeQlnioLargeCacheStore();  // the same with a block cache of the peers' size
 #ifdef QLNIO_BENCH_HAVE_SQLITE
 std::unique_ptr<Store> MakeSqliteStore();
 #endif

@@ -1,5 +1,6 @@
 // qlnio through its C interface: a first-format file in the block format with 4 KiB blocks, key 1 on
 // field 1 (the 8-digit key, unique) and key 2 on field 2 (duplicates allowed).
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -19,22 +20,31 @@ namespace {
 
 constexpr uint8_t kBlockSizeCode4KiB = 3;  // blocks of (code + 1) KiB
 
+enum class Variant { Default, Tuned, TunedLargeCache };
+
 class QlnioStore : public Store {
  public:
-  explicit QlnioStore(bool tuned) : tuned_(tuned) {}
+  explicit QlnioStore(Variant variant) : variant_(variant) {}
   ~QlnioStore() override { Close(); }
 
-  std::string Name() const override { return tuned_ ? "qlnio-ret" : "qlnio"; }
+  std::string Name() const override {
+    return variant_ == Variant::Default ? "qlnio" : variant_ == Variant::Tuned ? "qlnio-ret" : "qlnio-ret-cache";
+  }
   std::string Settings() const override {
-    return tuned_ ? "block format, 4 KiB blocks, keys 1 and 2; header retention (1) and cached stepping (2) on"
-                  : "block format, 4 KiB blocks, keys 1 and 2; default settings";
+    const std::string file = "block format, 4 KiB blocks, keys 1 and 2; ";
+    if (variant_ == Variant::Default) return file + "default settings";
+    const std::string tuned = file + "header retention (1) and cached stepping (2) on";
+    if (variant_ == Variant::Tuned) return tuned;
+    return tuned + "; QLN_CACHE_BLOCKS=" + std::to_string(CacheBlocks()) + " (the peers' cache size)";
   }
 
   void Open(const std::string& directory) override {
     const std::string path = directory + "/bench.dat";
     const std::string problem = CreateQlnioBenchFile(path);
     if (!problem.empty()) throw std::runtime_error("create: " + problem);
-    env_ = OpenQlnioEnvironment(tuned_);
+    // Each store runs in its own child process, so the variable reaches this store's opens only.
+    if (variant_ == Variant::TunedLargeCache) setenv("QLN_CACHE_BLOCKS", std::to_string(CacheBlocks()).c_str(), 1);
+    env_ = OpenQlnioEnvironment(variant_ != Variant::Default);
     int32_t error = 0;
     h_ = RMK_OpenExt(env_, path.c_str(), nullptr, 0, 0, &error);
     if (h_ == RMK_BAD_HANDLE) throw std::runtime_error("open failed, error " + std::to_string(error));
@@ -82,7 +92,9 @@ class QlnioStore : public Store {
     }
   }
 
-  bool tuned_;
+  static uint64_t CacheBlocks() { return PeerCacheBytes() / 4096; }
+
+  Variant variant_;
   Environment* env_ = nullptr;
   FileHandle* h_ = nullptr;
 };
@@ -138,7 +150,8 @@ uint64_t ScanQlnioKey(FileHandle* h, int32_t keyNumber, uint64_t limit) {
   return count;
 }
 
-std::unique_ptr<Store> MakeQlnioStore() { return std::make_unique<QlnioStore>(false); }
-std::unique_ptr<Store> MakeQlnioTunedStore() { return std::make_unique<QlnioStore>(true); }
+std::unique_ptr<Store> MakeQlnioStore() { return std::make_unique<QlnioStore>(Variant::Default); }
+std::unique_ptr<Store> MakeQlnioTunedStore() { return std::make_unique<QlnioStore>(Variant::Tuned); }
+std::unique_ptr<Store> MakeQlnioLargeCacheStore() { return std::make_unique<QlnioStore>(Variant::TunedLargeCache); }
 
 }  // namespace qlnbench

@@ -14,6 +14,7 @@ std::vector<StoreChoice> AvailableStores() {
   std::vector<StoreChoice> stores;
   stores.push_back({"qlnio", MakeQlnioStore});
   stores.push_back({"qlnio-ret", MakeQlnioTunedStore});
+  stores.push_back({"qlnio-ret-cache", MakeQlnioLargeCacheStore});
 #ifdef QLNIO_BENCH_HAVE_SQLITE
   stores.push_back({"sqlite", MakeSqliteStore});
 #endif

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -13,6 +14,8 @@ namespace {
 // A journal grown past this size by a large batch is cut back when cleared; a smaller one keeps its
 // space and only loses its magic, so the next batch overwrites blocks the file system already has.
 constexpr size_t kJournalKeptBytes = 1 << 20;
+// Blocks per write of a large batch's entries (the buffer holds this many).
+constexpr size_t kJournalPieceBlocks = 32;
 
 std::string JournalPath(const FileHandle* h) { return std::string(h->file->path) + kJournalSuffix; }
 
@@ -25,48 +28,88 @@ bool OpenJournal(FileHandle* h, bool create) {
   return journal.fd != platform::kNoFile;
 }
 
-uint64_t JournalChecksum(std::vector<uint8_t>& journal) {
-  uint8_t* field = journal.data() + kJournalChecksum;
+// The checksum of a journal whose head (bytes 0..287) is at `head` and whose entries are at `entries`.
+uint64_t JournalChecksum(uint8_t* head, const uint8_t* entries, size_t entryBytes) {
+  uint8_t* field = head + kJournalChecksum;
   const uint64_t stored = GetBE64(field);
   PutBE64(field, 0);
-  const uint64_t computed = Checksum64(journal.data(), journal.size());
+  Checksum64 sum;
+  sum.Add(entries, entryBytes);
+  sum.Add(head, kJournalEntries);
   PutBE64(field, stored);
-  return computed;
+  return sum.Finish();
 }
 
-void ComposeJournal(FileHandle* h, const std::vector<CacheEntry*>& batch, bool completesPeriod) {
-  KeyedFileState& state = FileState(h);
-  BlockJournal& journal = state.journal;
-  const int32_t blockSize = state.blockSize;
-  journal.buffer.resize(JournalSize(batch.size(), blockSize));
-  uint8_t* out = journal.buffer.data();
-  std::memset(out, 0, kJournalEntries);
-  std::memcpy(out + kJournalMagicOffset, kJournalMagic, sizeof kJournalMagic);
-  PutBE32(out + kJournalUpdateCounter, UpdateCounter(state.header));
-  PutBE32(out + kJournalCreationTime, CreationTime(state.header));
-  PutBE32(out + kJournalBlockSize, static_cast<uint32_t>(blockSize));
-  PutBE32(out + kJournalBlockCount, static_cast<uint32_t>(batch.size()));
-  out[kJournalHasHeader] = completesPeriod ? 1 : 0;
-  if (completesPeriod) ComposeCompletedHeader(state, out + kJournalHeaderImage);
-  const bool cipherOn = RecordCipherOn(h->file->cipher);
-  for (size_t i = 0; i < batch.size(); ++i) {
-    uint8_t* entry = JournalEntry(out, i, blockSize);
-    PutBE32(entry + kJournalEntryAddress, batch[i]->address);
+// The journal's head for a batch of `count` blocks, its checksum field zero.
+void ComposeHead(FileHandle* h, size_t count, bool completesPeriod, uint8_t* head) {
+  const KeyedFileState& state = FileState(h);
+  std::memset(head, 0, kJournalEntries);
+  std::memcpy(head + kJournalMagicOffset, kJournalMagic, sizeof kJournalMagic);
+  PutBE32(head + kJournalUpdateCounter, UpdateCounter(state.header));
+  PutBE32(head + kJournalCreationTime, CreationTime(state.header));
+  PutBE32(head + kJournalBlockSize, static_cast<uint32_t>(state.blockSize));
+  PutBE32(head + kJournalBlockCount, static_cast<uint32_t>(count));
+  head[kJournalHasHeader] = completesPeriod ? 1 : 0;
+  if (completesPeriod) ComposeCompletedHeader(state, head + kJournalHeaderImage);
+}
+
+// The block of `entry` as it is stored on disk (enciphered when the file asks for it).
+const uint8_t* StoredImage(FileHandle* h, const CacheEntry* entry) {
+  if (!RecordCipherOn(h->file->cipher) || !IsEncipheredBlockType(entry->block[kBlockType])) return entry->block.data();
+  std::vector<uint8_t>& copy = FileState(h).journal.blockCopy;
+  copy.assign(entry->block.begin(), entry->block.end());
+  EncipherRecord(h->file->cipher, copy.data() + kCipherStart, copy.size() - kCipherStart);
+  return copy.data();
+}
+
+// Puts entries for batch[first .. first + count) at `out`.
+void ComposeEntries(FileHandle* h, const std::vector<CacheEntry*>& batch, size_t first, size_t count, uint8_t* out) {
+  const int32_t blockSize = FileState(h).blockSize;
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t* entry = JournalEntry(out - kJournalEntries, i, blockSize);
+    const CacheEntry* block = batch[first + i];
+    PutBE32(entry + kJournalEntryAddress, block->address);
     PutBE32(entry + kJournalEntryAddress + 4, 0);
-    uint8_t* block = entry + kJournalEntryBlock;
-    std::memcpy(block, batch[i]->block.data(), static_cast<size_t>(blockSize));
-    if (cipherOn && IsEncipheredBlockType(block[kBlockType])) {
-      EncipherRecord(h->file->cipher, block + kCipherStart, static_cast<size_t>(blockSize - kCipherStart));
-    }
+    std::memcpy(entry + kJournalEntryBlock, StoredImage(h, block), static_cast<size_t>(blockSize));
   }
-  PutBE64(out + kJournalChecksum, JournalChecksum(journal.buffer));
+}
+
+void WriteOrRaise(FileHandle* h, platform::FileDescriptor fd, uint64_t offset, const uint8_t* bytes, size_t length) {
+  if (platform::WriteAt(fd, offset, bytes, length) != static_cast<int64_t>(length)) RaiseError(h, RMK_E_WRITE);
+}
+
+// Puts the batch in the journal. A batch of up to kJournalPieceBlocks blocks goes out in one write;
+// a larger one in pieces of entries, then the head, so that memory stays bounded and a journal cut
+// short anywhere fails its checksum.
+void WriteJournal(FileHandle* h, const std::vector<CacheEntry*>& batch, bool completesPeriod) {
+  BlockJournal& journal = FileState(h).journal;
+  const int32_t blockSize = FileState(h).blockSize;
+  const size_t entryBytes = JournalSize(1, blockSize) - kJournalEntries;
+  const size_t piece = std::min(batch.size(), kJournalPieceBlocks);
+  const bool oneWrite = batch.size() == piece;
+  journal.buffer.resize(JournalSize(piece, blockSize));
+  uint8_t* head = journal.buffer.data();
+  uint8_t* entries = head + kJournalEntries;
+  Checksum64 sum;
+  for (size_t first = 0; first < batch.size(); first += piece) {
+    const size_t count = std::min(piece, batch.size() - first);
+    ComposeEntries(h, batch, first, count, entries);
+    sum.Add(entries, count * entryBytes);
+    if (!oneWrite) WriteOrRaise(h, journal.fd, JournalSize(first, blockSize), entries, count * entryBytes);
+  }
+  ComposeHead(h, batch.size(), completesPeriod, head);
+  sum.Add(head, kJournalEntries);
+  PutBE64(head + kJournalChecksum, sum.Finish());
+  WriteOrRaise(h, journal.fd, 0, head, oneWrite ? journal.buffer.size() : static_cast<size_t>(kJournalEntries));
+  journal.bytesWritten = JournalSize(batch.size(), blockSize);
+  journal.holdsBatch = true;
 }
 
 // Forgets the journal's batch: the magic goes (or, for a large journal, the whole content). A failure
 // leaves a batch whose period is over, which is never applied.
 void ForgetJournalBatch(BlockJournal& journal) {
   static constexpr uint8_t kNoMagic[sizeof kJournalMagic] = {};
-  if (journal.buffer.size() > kJournalKeptBytes || platform::FileSize(journal.fd) > static_cast<int64_t>(kJournalKeptBytes)) {
+  if (journal.bytesWritten > kJournalKeptBytes || platform::FileSize(journal.fd) > static_cast<int64_t>(kJournalKeptBytes)) {
     platform::ResizeFile(journal.fd, 0);
   } else {
     platform::WriteAt(journal.fd, kJournalMagicOffset, kNoMagic, sizeof kNoMagic);
@@ -102,7 +145,8 @@ JournalContent ReadWholeBatch(FileHandle* h) {
       rest) {
     return JournalContent::Unusable;
   }
-  return GetBE64(journal.buffer.data() + kJournalChecksum) == JournalChecksum(journal.buffer)
+  uint8_t* read = journal.buffer.data();
+  return GetBE64(read + kJournalChecksum) == JournalChecksum(read, read + kJournalEntries, size - kJournalEntries)
              ? JournalContent::WholeBatch
              : JournalContent::Unusable;
 }
@@ -111,28 +155,15 @@ JournalContent ReadWholeBatch(FileHandle* h) {
 
 void WriteBlocksThroughJournal(FileHandle* h, const std::vector<CacheEntry*>& batch, bool completesPeriod) {
   if (batch.empty()) return;
-  KeyedFileState& state = FileState(h);
-  BlockJournal& journal = state.journal;
   for (const CacheEntry* entry : batch) {
     if (BlockOwnAddress(entry->block.data()) != entry->address) RaiseError(h, RMK_E_WRITE);
   }
   h->file->flags |= kFileHeaderDirty;
   WriteHeaderNow(h, false);
-  ComposeJournal(h, batch, completesPeriod);
-  if (OpenJournal(h, true)) {
-    const auto size = static_cast<int64_t>(journal.buffer.size());
-    if (platform::WriteAt(journal.fd, 0, journal.buffer.data(), journal.buffer.size()) != size) {
-      RaiseError(h, RMK_E_WRITE);
-    }
-    journal.holdsBatch = true;
-  }
-  const auto blockSize = static_cast<size_t>(state.blockSize);
-  for (size_t i = 0; i < batch.size(); ++i) {
-    CacheEntry* entry = batch[i];
-    const uint8_t* image = JournalEntry(journal.buffer.data(), i, state.blockSize) + kJournalEntryBlock;
-    if (platform::WriteAt(entry->fd, entry->position, image, blockSize) != static_cast<int64_t>(blockSize)) {
-      RaiseError(h, RMK_E_WRITE);
-    }
+  if (OpenJournal(h, true)) WriteJournal(h, batch, completesPeriod);
+  const auto blockSize = static_cast<size_t>(FileState(h).blockSize);
+  for (CacheEntry* entry : batch) {
+    WriteOrRaise(h, entry->fd, entry->position, StoredImage(h, entry), blockSize);
     entry->dirty = false;
   }
 }

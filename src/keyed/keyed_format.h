@@ -152,7 +152,8 @@
 //   +20   1  1: the header image below completes the period (the batch holds every changed block);
 //            0: no header image (a block written early to make room in the cache)
 //   +21   3  reserved, zero
-//   +24   8  checksum (Checksum64) of the whole journal with these 8 bytes taken as zero
+//   +24   8  checksum (Checksum64) of the entries followed by bytes 0..287, these 8 taken as zero
+//            (a large batch is written entries first, in pieces, and bytes 0..287 last)
 //   +32 256  header image as the period's completing write puts it on disk
 //   +288     n entries of 8 + B bytes: 4 block address, 4 reserved, the block as stored on disk
 //

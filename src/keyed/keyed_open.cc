@@ -7,6 +7,7 @@
 #include "api/locking.h"
 #include "api/registry.h"
 #include "codec/access_record.h"
+#include "keyed/cache_size.h"
 #include "keyed/key_table.h"
 #include "keyed/keyed_file.h"
 #include "keyed/keyed_slots.h"
@@ -18,8 +19,6 @@ namespace {
 
 constexpr int kContinuationReadTries = 40;
 constexpr uint32_t kContinuationRetryMilliseconds = 50;
-constexpr size_t kMinimumCacheEntries = 8;
-constexpr size_t kCacheEntriesPerKey = 3;
 
 // What the header says before anything is allocated: the parsed key table and the sizes.
 struct OpenedHeader {
@@ -98,9 +97,7 @@ FileControl* NewKeyedFileControl(const OpenRequest& request, OpenedHeader& opene
                           : static_cast<uint64_t>(std::max<int64_t>(0, platform::FileSize(request.fd)));
   state->extentFds.fill(platform::kNoFile);
   state->retentionCountdown = request.env->headerRetention == 1 ? kHeaderRetentionCountdown : 0;
-  const size_t cacheEntries =
-      std::max(kMinimumCacheEntries, kCacheEntriesPerKey * static_cast<size_t>(state->highestKey + 1));
-  InitCache(&state->cache, cacheEntries, static_cast<size_t>(state->blockSize));
+  InitCache(&state->cache, CacheEntriesFor(state->highestKey + 1), static_cast<size_t>(state->blockSize));
 
   auto* file = NewRecordOr<FileControl>();
   if (file == nullptr) throw std::bad_alloc();

@@ -28,7 +28,7 @@ namespace {
 using namespace qln::keyed;
 
 constexpr int kBaseRecords = 30;
-constexpr int kTransactionRecords = 100;
+constexpr int kTransactionRecords = 2000;  // enough blocks for a journal written in pieces
 
 std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -47,10 +47,13 @@ int32_t Write(FileHandle* h, const std::string& record) {
 void Reseal(std::string* journal) {
   auto* bytes = reinterpret_cast<uint8_t*>(journal->data());
   qln::PutBE64(bytes + kJournalChecksum, 0);
-  qln::PutBE64(bytes + kJournalChecksum, qln::Checksum64(bytes, journal->size()));
+  qln::Checksum64 sum;
+  sum.Add(bytes + kJournalEntries, journal->size() - kJournalEntries);
+  sum.Add(bytes, kJournalEntries);
+  qln::PutBE64(bytes + kJournalChecksum, sum.Finish());
 }
 
-int g_writesLeft = 0;
+bool g_journalComplete = false;
 
 class BlockJournalTest : public ::testing::Test {
  protected:
@@ -70,7 +73,7 @@ class BlockJournalTest : public ::testing::Test {
     KillChildAfterItsJournal();
     leftFile_ = ReadBytes(path_);
     leftJournal_ = ReadBytes(journalPath_);
-    ASSERT_GT(leftJournal_.size(), static_cast<size_t>(kJournalEntries));
+    ASSERT_GT(leftJournal_.size(), JournalSize(40, 1024)) << "a batch larger than one piece of the journal";
   }
 
   // The child's commit writes the announcement, then the journal; it dies before the first block.
@@ -83,9 +86,11 @@ class BlockJournalTest : public ::testing::Test {
       FileHandle* h = RMK_OpenExt(env, path_.c_str(), nullptr, 0, 0, &error);
       RMK_BeginTX(env);
       for (int i = 0; i < kTransactionRecords; ++i) Write(h, "T" + std::to_string(10000 + i) + "|new");
-      g_writesLeft = 2;
-      qln::platform::SetWriteObserverForTesting([](int, uint64_t, const void*, size_t) {
-        if (--g_writesLeft < 0) _exit(0);
+      // The journal's head goes out last (offset 0, longer than a file header): the next write is the
+      // first block written in place.
+      qln::platform::SetWriteObserverForTesting([](int, uint64_t offset, const void*, size_t length) {
+        if (g_journalComplete) _exit(0);
+        g_journalComplete = offset == 0 && length >= static_cast<size_t>(kJournalEntries);
       });
       RMK_CommitTX(env);
       _exit(1);
@@ -140,7 +145,7 @@ TEST_F(BlockJournalTest, TheNextOpenFinishesOnlyAWholeJournalOfThisFileAndPeriod
     WriteBytes(journalPath_, journal);
     const auto records = qln::testing::RecordsByFirstField(path_);
     EXPECT_EQ(records.size(), c.expectedRecords);
-    EXPECT_EQ(records.count("T10099") != 0, c.transactionThere);
+    EXPECT_EQ(records.count("T11999") != 0, c.transactionThere);
     EXPECT_EQ(records.count("S10029"), 1u);
     const std::string after = ReadBytes(journalPath_);
     EXPECT_TRUE(after.size() < 4 || after.compare(0, 4, "QBJ1") != 0) << "the journal is cleared";
