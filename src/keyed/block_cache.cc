@@ -9,11 +9,29 @@ namespace {
 
 constexpr uint32_t kLargestStamp = 0x7FFFFFFF;
 
-void Forget(BlockCache* cache, CacheEntry* entry) {
-  AssignEntry(cache, entry, 0);
-  entry->stamp = 0;
-  entry->dirty = false;
-  entry->indexCount = 0;
+UseOrder& OrderOf(BlockCache* cache, const CacheEntry* entry) { return entry->dirty ? cache->dirty : cache->clean; }
+
+void Unlink(UseOrder& order, CacheEntry* entry) {
+  (entry->older != nullptr ? entry->older->newer : order.oldest) = entry->newer;
+  (entry->newer != nullptr ? entry->newer->older : order.newest) = entry->older;
+  entry->older = entry->newer = nullptr;
+  order.count -= 1;
+}
+
+void LinkNewest(UseOrder& order, CacheEntry* entry) {
+  entry->older = order.newest;
+  entry->newer = nullptr;
+  (order.newest != nullptr ? order.newest->newer : order.oldest) = entry;
+  order.newest = entry;
+  order.count += 1;
+}
+
+void LinkOldest(UseOrder& order, CacheEntry* entry) {
+  entry->newer = order.oldest;
+  entry->older = nullptr;
+  (order.oldest != nullptr ? order.oldest->older : order.newest) = entry;
+  order.oldest = entry;
+  order.count += 1;
 }
 
 CacheEntry EmptyEntry(size_t blockSize) {
@@ -43,8 +61,34 @@ void InitCache(BlockCache* cache, size_t count, size_t blockSize) {
   cache->startingSize = count;
   cache->useCounter = 0;
   cache->entries.assign(count, EmptyEntry(blockSize));
+  cache->clean = UseOrder{};
+  cache->dirty = UseOrder{};
+  for (CacheEntry& entry : cache->entries) LinkNewest(cache->clean, &entry);
   cache->byAddress.clear();
   cache->byAddress.reserve(2 * count);
+}
+
+void MarkDirty(BlockCache* cache, CacheEntry* entry) {
+  if (entry->dirty) return;
+  Unlink(cache->clean, entry);
+  entry->dirty = true;
+  LinkNewest(cache->dirty, entry);
+}
+
+void MarkClean(BlockCache* cache, CacheEntry* entry) {
+  if (!entry->dirty) return;
+  Unlink(cache->dirty, entry);
+  entry->dirty = false;
+  LinkNewest(cache->clean, entry);
+}
+
+void ForgetEntry(BlockCache* cache, CacheEntry* entry) {
+  AssignEntry(cache, entry, 0);
+  entry->stamp = 0;
+  entry->indexCount = 0;
+  Unlink(OrderOf(cache, entry), entry);
+  entry->dirty = false;
+  LinkOldest(cache->clean, entry);
 }
 
 const CacheEntry* PeekCached(const BlockCache* cache, uint32_t address) {
@@ -66,32 +110,38 @@ CacheEntry* FindCached(BlockCache* cache, uint32_t address) {
 }
 
 CacheEntry* ChooseVictim(BlockCache* cache, bool inTransaction) {
-  CacheEntry* victim = nullptr;
-  size_t clean = 0;
-  for (CacheEntry& entry : cache->entries) {
-    if (inTransaction && entry.dirty) continue;
-    ++clean;
-    if (victim == nullptr || entry.stamp < victim->stamp) victim = &entry;
+  CacheEntry* clean = cache->clean.oldest;
+  if (!inTransaction) {
+    CacheEntry* dirty = cache->dirty.oldest;
+    if (clean == nullptr) return dirty;
+    return dirty == nullptr || clean->stamp <= dirty->stamp ? clean : dirty;
   }
-  if (inTransaction && (victim == nullptr || clean < cache->startingSize)) {
+  if (clean == nullptr || cache->clean.count < cache->startingSize) {
     cache->entries.push_back(EmptyEntry(cache->blockSize));
+    LinkOldest(cache->clean, &cache->entries.back());
     return &cache->entries.back();
   }
-  return victim;
+  return clean;
 }
 
 void StampEntry(BlockCache* cache, CacheEntry* entry) {
   if (cache->useCounter >= kLargestStamp) RenumberStamps(cache);
   entry->stamp = ++cache->useCounter;
+  UseOrder& order = OrderOf(cache, entry);
+  if (order.newest != entry) {
+    Unlink(order, entry);
+    LinkNewest(order, entry);
+  }
 }
 
 void ForgetAllBlocks(BlockCache* cache) {
-  for (CacheEntry& entry : cache->entries) Forget(cache, &entry);
+  for (CacheEntry& entry : cache->entries) ForgetEntry(cache, &entry);
 }
 
 void ShrinkToStartingSize(BlockCache* cache) {
   while (cache->entries.size() > cache->startingSize) {
-    Forget(cache, &cache->entries.back());
+    ForgetEntry(cache, &cache->entries.back());
+    Unlink(cache->clean, &cache->entries.back());
     cache->entries.pop_back();
   }
 }

@@ -20,13 +20,24 @@ struct CacheEntry {
   uint64_t position;           // where the block lives in its file
   platform::FileDescriptor fd; // the descriptor of its extent
   uint32_t stamp;              // last use; 0 for an empty entry
-  bool dirty;
+  bool dirty;                  // changed since read; set and cleared only through MarkDirty / MarkClean
   int32_t indexCount;          // entry count of an index block
+  CacheEntry* older;           // the use order of the entry's list (clean or dirty), oldest first
+  CacheEntry* newer;
+};
+
+// Entries in the order of their last use, oldest first; empty entries sit at the old end.
+struct UseOrder {
+  CacheEntry* oldest = nullptr;
+  CacheEntry* newest = nullptr;
+  size_t count = 0;
 };
 
 struct BlockCache {
   std::deque<CacheEntry> entries;  // a deque: adding entries never moves the others
   std::unordered_map<uint32_t, CacheEntry*> byAddress;  // the entries that hold a block
+  UseOrder clean;  // entries whose block matches the disk (or that hold nothing)
+  UseOrder dirty;  // entries whose block was changed and not yet written
   size_t startingSize = 0;
   size_t blockSize = 0;
   uint32_t useCounter = 0;
@@ -40,8 +51,8 @@ CacheEntry* FindCached(BlockCache* cache, uint32_t address);
 // The same without touching the stamp (for checks that must not count as a use).
 const CacheEntry* PeekCached(const BlockCache* cache, uint32_t address);
 
-// The entry to load a new block into. Outside a transaction the least recently used entry (the caller
-// writes it first when it is dirty). Inside a transaction dirty entries are passed over, and a new entry
+// The entry to load a new block into. Outside a transaction the least recently used entry, the older of
+// the two lists' oldest (the caller writes it first when it is dirty). Inside a transaction dirty entries are passed over, and a new entry
 // is added when every entry is dirty or fewer clean entries exist than the starting size.
 CacheEntry* ChooseVictim(BlockCache* cache, bool inTransaction);
 
@@ -50,6 +61,13 @@ void StampEntry(BlockCache* cache, CacheEntry* entry);
 
 // Makes the entry hold block `address` (0: nothing); its old block is forgotten.
 void AssignEntry(BlockCache* cache, CacheEntry* entry, uint32_t address);
+
+// The entry's block was changed (it must reach the disk) / reached the disk.
+void MarkDirty(BlockCache* cache, CacheEntry* entry);
+void MarkClean(BlockCache* cache, CacheEntry* entry);
+
+// The entry forgets its block, dirty or not, and becomes the first candidate for reuse.
+void ForgetEntry(BlockCache* cache, CacheEntry* entry);
 
 // Every entry forgets its block, dirty or not.
 void ForgetAllBlocks(BlockCache* cache);

@@ -164,7 +164,7 @@ void WriteBlocksThroughJournal(FileHandle* h, const std::vector<CacheEntry*>& ba
   const auto blockSize = static_cast<size_t>(FileState(h).blockSize);
   for (CacheEntry* entry : batch) {
     WriteOrRaise(h, entry->fd, entry->position, StoredImage(h, entry), blockSize);
-    entry->dirty = false;
+    MarkClean(&FileState(h).cache, entry);
   }
 }
 

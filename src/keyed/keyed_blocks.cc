@@ -81,9 +81,9 @@ void ReinitialiseBlock(FileHandle* h, CacheEntry* entry, uint32_t address) {
   } else {
     CacheEntry* map = FetchBlock(h, SpaceMapOf(address, state.blockSize, extent), kBlockSpaceMap);
     map->block[SpaceMapStateIndex(address, state.blockSize, extent)] = kStateFree;
-    map->dirty = true;
+    MarkDirty(&FileState(h).cache, map);
   }
-  entry->dirty = true;
+  MarkDirty(&FileState(h).cache, entry);
 }
 
 // Appends a new zeroed block at the end of the file.
@@ -99,7 +99,7 @@ void AppendNewBlock(FileHandle* h, CacheEntry* entry, uint32_t address, platform
   }
   PutBE32(state.header + kHeaderEndOfFile, address + static_cast<uint32_t>(state.blockSize));
   h->file->flags |= kFileHeaderDirty;
-  entry->dirty = true;
+  MarkDirty(&FileState(h).cache, entry);
 }
 
 }  // namespace
@@ -119,12 +119,10 @@ CacheEntry* FetchBlock(FileHandle* h, uint32_t address, int32_t expected, bool p
   AssignEntry(&state.cache, entry, address);
   entry->position = position;
   entry->fd = fd;
-  entry->dirty = false;
+  MarkClean(&state.cache, entry);
   StampEntry(&state.cache, entry);
   auto fail = [&](int32_t error) {
-    AssignEntry(&state.cache, entry, 0);
-    entry->stamp = 0;
-    entry->dirty = false;
+    ForgetEntry(&state.cache, entry);
     RaiseError(h, error);
   };
 

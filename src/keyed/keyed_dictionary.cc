@@ -88,7 +88,7 @@ void SetLink(FileHandle* h, uint32_t address, int32_t which, uint32_t target) {
   const DictionaryRef ref = LocateDictionaryRecord(h, address);
   CacheEntry* entry = FetchBlock(h, ref.block, kBlockDictionary);
   PutBE32(entry->block.data() + kSlotBase + ref.offset + which, target);
-  entry->dirty = true;
+  MarkDirty(&FileState(h).cache, entry);
 }
 
 void SetHead(FileHandle* h, uint32_t address) {
@@ -106,7 +106,7 @@ uint32_t PlaceDictionaryRecord(FileHandle* h, uint32_t near, const std::vector<u
   uint8_t* block = entry->block.data();
   const int32_t slot = TakeSlot(block);
   std::memcpy(SlotBase(block) + ReservePiece(block, slot, size), record.data(), record.size());
-  entry->dirty = true;
+  MarkDirty(&FileState(h).cache, entry);
   return entry->address + static_cast<uint32_t>(slot);
 }
 
@@ -131,11 +131,11 @@ void AddDictionaryElement(FileHandle* h, int32_t n, std::vector<uint8_t> record)
       CacheEntry* entry = FetchBlock(h, ref.block, kBlockDictionary);
       if (ref.size == static_cast<int32_t>(record.size())) {
         std::memcpy(SlotBase(entry->block.data()) + ref.offset, record.data(), record.size());
-        entry->dirty = true;
+        MarkDirty(&FileState(h).cache, entry);
         return;
       }
       const bool emptied = RemovePiece(entry->block.data(), ref.slot, ref.offset, ref.size) == 0;
-      entry->dirty = true;
+      MarkDirty(&FileState(h).cache, entry);
       if (emptied) ReleaseBlock(h, entry);
       const uint32_t placed = PlaceDictionaryRecord(h, emptied ? 0 : ref.block, record);
       if (ref.previous != 0) {

@@ -220,7 +220,7 @@ void AppendSpaceMap(FileHandle* h, uint32_t address) {
   CacheEntry* map = FetchBlock(h, address, kFetchNewOrFree);
   map->block[kBlockType] = kBlockSpaceMap;
   map->block[kSpaceMapStates] = kBlockSpaceMap;
-  map->dirty = true;
+  MarkDirty(&FileState(h).cache, map);
 }
 
 // The space map after `map` for an allocation: the next group of the extent, the first group of the
@@ -280,7 +280,7 @@ uint32_t ChooseFreeBlock(FileHandle* h, uint8_t type) {
   if (map != hint) SetHeaderWord(h, kHeaderFreeHint, map);
   CacheEntry* mapEntry = FetchBlock(h, map, kBlockSpaceMap);
   mapEntry->block[kSpaceMapStates + index] = type;
-  mapEntry->dirty = true;
+  MarkDirty(&FileState(h).cache, mapEntry);
   return map + static_cast<uint32_t>(index) * static_cast<uint32_t>(state.blockSize);
 }
 
@@ -470,7 +470,7 @@ uint32_t PlacePiece(FileHandle* h, uint32_t blockAddress, const uint8_t* image, 
   const int32_t slot = TakeSlot(block);
   if (SlotFreeBytes(block) < size) RaiseError(h, RMK_E_OFFSET);
   CopyPiece(h, SlotBase(block) + ReservePiece(block, slot, size), image, payload, continuation);
-  entry->dirty = true;
+  MarkDirty(&FileState(h).cache, entry);
   const bool full = !HasRoom(h, block);
   if (full) {
     SetSpaceState(h, blockAddress, kStateDataFull);
@@ -503,7 +503,7 @@ uint32_t DeletePiece(FileHandle* h, uint32_t address) {
   const bool hadRoom = HasRoom(h, block);
   const int32_t slots = RemovePiece(block, piece.slot, piece.offset, piece.size);
   CacheEntry* entry = FetchBlock(h, piece.blockAddress, kBlockData);
-  entry->dirty = true;
+  MarkDirty(&FileState(h).cache, entry);
   if (slots == 0) {
     ReleaseBlock(h, entry);
     if (state.dataBlockHint == piece.blockAddress) state.dataBlockHint = 0;
@@ -530,7 +530,7 @@ void ResizePieceInPlace(FileHandle* h, const PieceRef& piece, const uint8_t* ima
     SetFreeBytes(block, SlotFreeBytes(block) + piece.size - newSize);
   }
   CopyPiece(h, SlotBase(block) + offset, image, payload, continuation);
-  FetchBlock(h, piece.blockAddress, kBlockData)->dirty = true;
+  MarkDirty(&FileState(h).cache, FetchBlock(h, piece.blockAddress, kBlockData));
   if (SlotCount(block) == kMaxSlot) return;
   NoteRoom(h, piece.blockAddress, hadRoom, HasRoom(h, block));
 }
@@ -593,7 +593,7 @@ CacheEntry* AllocateBlock(FileHandle* h, uint8_t type) {
   PutBE32(entry->block.data() + kBlockOwnAddress, address);
   if (type == kBlockData || type == kBlockDictionary) SetFreeBytes(entry->block.data(), state.blockSize - kSlottedOverhead);
   entry->indexCount = 0;
-  entry->dirty = true;
+  MarkDirty(&FileState(h).cache, entry);
   return entry;
 }
 
@@ -602,7 +602,7 @@ void ReleaseBlock(FileHandle* h, CacheEntry* block) {
   std::fill(block->block.begin(), block->block.end(), 0);
   PutBE32(block->block.data() + kBlockOwnAddress, address);
   block->indexCount = 0;
-  block->dirty = true;
+  MarkDirty(&FileState(h).cache, block);
   if (IsBlockFormat(FileState(h).header)) {
     SetSpaceState(h, address, kStateFree);
     return;
@@ -620,7 +620,7 @@ void SetSpaceState(FileHandle* h, uint32_t address, uint8_t state) {
   uint8_t& slot = entry->block[SpaceMapStateIndex(address, file.blockSize, extent)];
   if (slot == state) return;
   slot = state;
-  entry->dirty = true;
+  MarkDirty(&FileState(h).cache, entry);
   if (state == kStateFree) LowerHint(h, kHeaderFreeHint, map);
   if (state == kStateFree || state == kStateDataWithRoom) LowerHint(h, kHeaderRoomHint, map);
 }

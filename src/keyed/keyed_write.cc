@@ -31,7 +31,7 @@ FileHandle* HandleOf(void* context) { return static_cast<FileHandle*>(context); 
 
 uint8_t* ChangeIndexNode(void* context, uint32_t address) {
   CacheEntry* entry = FetchBlock(HandleOf(context), address, kBlockIndex);
-  entry->dirty = true;
+  MarkDirty(&FileState(HandleOf(context)).cache, entry);
   return entry->block.data();
 }
 

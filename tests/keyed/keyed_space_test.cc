@@ -436,7 +436,7 @@ TEST_F(KeyedSpaceTest, KeyedSpaceDamagedBlocksGiveErrorsInsteadOfStrayAccess) {
         ASSERT_EQ(Run(h, [&] {
                     qln::CacheEntry* entry = FetchBlock(h, RecordBlock(a), kBlockData);
                     c.damage(entry->block.data());
-                    entry->dirty = true;
+                    qln::MarkDirty(&FileState(h).cache, entry);
                   }),
                   0);
       }
