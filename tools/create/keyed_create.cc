@@ -2,6 +2,7 @@
 #include "create/new_file.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -136,7 +137,10 @@ std::string CreateKeyedFile(const std::string& path, const KeyedFileDesign& desi
   std::vector<uint8_t> image;
   const std::string problem = BuildEmptyKeyedFile(design, &image);
   if (!problem.empty()) return problem;
-  return WriteNewFile(path, image);
+  const std::string written = WriteNewFile(path, image);
+  // A block journal left by an earlier file of this name belongs to that file.
+  if (written.empty()) std::remove((path + keyed::kJournalSuffix).c_str());
+  return written;
 }
 
 }  // namespace qln::tools
