@@ -187,12 +187,15 @@ FileHandle* NewKeyedHandle(const OpenRequest& request, FileControl* file) {
 }
 
 // A writer that died inside a batch of block writes may have left torn blocks: its batch is finished
-// now rather than at the first header lock, so that reads without the lock do not meet them. When the
-// header is busy, the next header lock finishes it.
-void FinishInterruptedBatch(FileHandle* h) {
-  if (!h->writable || !JournalMayHoldBatch(h)) return;
-  CatchRaised(h, 0, [h] {
+// now rather than at the first header lock, so that reads without the lock do not meet them. A commit
+// mark on disk whose journal never became whole (nothing of that commit reached the blocks) is dropped
+// by a header write now rather than at the next change, so the file checks clean at once. When the
+// header is busy, the next header lock does both.
+void FinishInterruptedWrites(FileHandle* h, bool commitMarked) {
+  if (!h->writable || (!commitMarked && !JournalMayHoldBatch(h))) return;
+  CatchRaised(h, 0, [h, commitMarked] {
     LockHeader(h);
+    if (commitMarked) h->file->flags |= kFileHeaderDirty;
     UnlockHeader(h, 1, 1);
     return 0;
   });
@@ -244,7 +247,7 @@ FileHandle* OpenKeyedFile(const OpenRequest& request) {
   }
   h->errorNumber = 0;
   LeaveEnv(env);
-  FinishInterruptedBatch(h);
+  FinishInterruptedWrites(h, (opened.header[kHeaderRecordFlags] & kRecordCommitInProgress) != 0);
   return h;
 }
 

@@ -109,8 +109,8 @@ TEST_F(KeyedTransactionTest, RollbackDropsKeyedChangesAndCommitKeepsThemAcrossFi
 // itself first (the old header with a new update counter and the commit mark), then puts the new images
 // of every changed block and the completed header in the block journal, then writes the blocks in
 // place and the header last. A child that dies before the journal is complete leaves every record as
-// before (and the mark, which the verifier reports until the next header write); one that dies later
-// leaves a journal that the next open applies: the whole transaction is there and the file is sound.
+// before, and the commit mark, which the next open drops; one that dies later leaves a journal that the
+// next open applies: the whole transaction is there. Either way the file checks clean.
 int g_writesLeft = 0;
 
 TEST_F(KeyedTransactionTest, AProcessKilledDuringItsCommitLeavesAFileThatOpens) {
@@ -148,10 +148,6 @@ TEST_F(KeyedTransactionTest, AProcessKilledDuringItsCommitLeavesAFileThatOpens) 
     EXPECT_EQ(RMK_geterrno(h), RMK_E_END_OF_FILE) << "the tree reads to its end";
     if (stopAfter == 1) {
       EXPECT_EQ(records, before) << "only the announcement reached the file";
-      const auto violations = qln::tools::CheckKeyedFile(paths_[0]).violations;
-      ASSERT_EQ(violations.size(), 1u);
-      EXPECT_NE(violations[0].what.find("commit was interrupted"), std::string::npos);
-      ASSERT_EQ(Write(h, "S10000|after"), 0);  // the next header write drops the mark
     } else {
       EXPECT_EQ(records.size(), before.size() + 200) << "the open finished the commit from the journal";
     }
