@@ -109,13 +109,8 @@ CacheEntry* FindCached(BlockCache* cache, uint32_t address) {
   return entry;
 }
 
-CacheEntry* ChooseVictim(BlockCache* cache, bool inTransaction) {
+CacheEntry* ChooseVictim(BlockCache* cache) {
   CacheEntry* clean = cache->clean.oldest;
-  if (!inTransaction) {
-    CacheEntry* dirty = cache->dirty.oldest;
-    if (clean == nullptr) return dirty;
-    return dirty == nullptr || clean->stamp <= dirty->stamp ? clean : dirty;
-  }
   if (clean == nullptr || cache->clean.count < cache->startingSize) {
     cache->entries.push_back(EmptyEntry(cache->blockSize));
     LinkOldest(cache->clean, &cache->entries.back());

@@ -1,7 +1,9 @@
 // The block cache of a keyed file: a small set of block-sized buffers, each remembering which block it
 // holds, where that block lives, when it was last used and whether it changed. Replacement takes the
-// least recently used entry; inside a transaction changed blocks are never replaced, so the cache grows
-// instead. The cache only keeps the bookkeeping; reading and writing blocks is the driver's.
+// least recently used clean entry; changed blocks are never replaced before their change ends (a call,
+// or a transaction), so the cache grows instead: by the most blocks one call changes, or by a
+// transaction's blocks until its end shrinks it back. The cache only keeps the bookkeeping; reading
+// and writing blocks is the driver's.
 #pragma once
 
 #include <cstddef>
@@ -51,10 +53,11 @@ CacheEntry* FindCached(BlockCache* cache, uint32_t address);
 // The same without touching the stamp (for checks that must not count as a use).
 const CacheEntry* PeekCached(const BlockCache* cache, uint32_t address);
 
-// The entry to load a new block into. Outside a transaction the least recently used entry, the older of
-// the two lists' oldest (the caller writes it first when it is dirty). Inside a transaction dirty entries are passed over, and a new entry
-// is added when every entry is dirty or fewer clean entries exist than the starting size.
-CacheEntry* ChooseVictim(BlockCache* cache, bool inTransaction);
+// The entry to load a new block into: the least recently used clean entry. Changed blocks stay in the
+// cache until the change that made them ends (the end of a call, or the commit of a transaction), so
+// a change reaches the disk whole; a new entry is added when every entry is dirty or fewer clean
+// entries exist than the starting size.
+CacheEntry* ChooseVictim(BlockCache* cache);
 
 // Gives the entry a new use stamp (after loading a block into it).
 void StampEntry(BlockCache* cache, CacheEntry* entry);

@@ -112,8 +112,7 @@ CacheEntry* FetchBlock(FileHandle* h, uint32_t address, int32_t expected, bool p
   LocateBlock(h, address, &fd, &position);
   if (CacheEntry* hit = FindCached(&state.cache, address)) return hit;
 
-  CacheEntry* entry = ChooseVictim(&state.cache, h->env->inTransaction != 0);
-  if (entry->dirty) WriteBlock(h, entry);
+  CacheEntry* entry = ChooseVictim(&state.cache);
   // The entry takes the new block at once (with the newest stamp, so a nested fetch cannot take it);
   // a failed check forgets it again.
   AssignEntry(&state.cache, entry, address);
@@ -150,12 +149,6 @@ CacheEntry* FetchBlock(FileHandle* h, uint32_t address, int32_t expected, bool p
     fail(RMK_E_KEY_HEADER_ADDRESS);
   }
   return entry;
-}
-
-void WriteBlock(FileHandle* h, CacheEntry* entry) {
-  std::vector<CacheEntry*>& batch = FileState(h).journal.batch;
-  batch.assign(1, entry);
-  WriteBlocksThroughJournal(h, batch, false);
 }
 
 void WriteDirtyBlocks(FileHandle* h) {

@@ -83,10 +83,9 @@ constexpr int32_t kFetchRepair = 2;      // any type; damaged blocks are re-init
 // The cached block at `address`, read when needed, checked against `expected` (a block type or one of
 // the kFetch* values). `physicalStep` turns a short read at the end of the file into error 4.
 CacheEntry* FetchBlock(FileHandle* h, uint32_t address, int32_t expected, bool physicalStep = false);
-// Writes one cached block (the header first, so the update counter changes before any block).
-void WriteBlock(FileHandle* h, CacheEntry* entry);
-// Writes every dirty block of the cache: every block the header period changed, so the batch's
-// journal carries the header image that completes the period.
+// Writes every dirty block of the cache (the header first, so the update counter changes before any
+// block): every block the header period changed, since changed blocks never leave the cache before,
+// so the batch's journal carries the header image that completes the period.
 void WriteDirtyBlocks(FileHandle* h);
 // Where block `address` lives: its descriptor and position (raises 10 for an extent that is missing).
 void LocateBlock(FileHandle* h, uint32_t address, platform::FileDescriptor* fd, uint64_t* position);
