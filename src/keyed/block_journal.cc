@@ -101,7 +101,7 @@ void WriteJournal(FileHandle* h, const std::vector<CacheEntry*>& batch, bool com
   sum.Add(head, kJournalEntries);
   PutBE64(head + kJournalChecksum, sum.Finish());
   WriteOrRaise(h, journal.fd, 0, head, oneWrite ? journal.buffer.size() : static_cast<size_t>(kJournalEntries));
-  journal.bytesWritten = JournalSize(batch.size(), blockSize);
+  journal.fileBytes = JournalSize(batch.size(), blockSize);
   journal.holdsBatch = true;
 }
 
@@ -109,8 +109,8 @@ void WriteJournal(FileHandle* h, const std::vector<CacheEntry*>& batch, bool com
 // leaves a batch whose period is over, which is never applied.
 void ForgetJournalBatch(BlockJournal& journal) {
   static constexpr uint8_t kNoMagic[sizeof kJournalMagic] = {};
-  if (journal.bytesWritten > kJournalKeptBytes || platform::FileSize(journal.fd) > static_cast<int64_t>(kJournalKeptBytes)) {
-    platform::ResizeFile(journal.fd, 0);
+  if (journal.fileBytes > kJournalKeptBytes) {
+    if (platform::ResizeFile(journal.fd, 0)) journal.fileBytes = 0;
   } else {
     platform::WriteAt(journal.fd, kJournalMagicOffset, kNoMagic, sizeof kNoMagic);
   }
@@ -125,6 +125,7 @@ JournalContent ReadWholeBatch(FileHandle* h) {
   KeyedFileState& state = FileState(h);
   BlockJournal& journal = state.journal;
   const int64_t fileSize = platform::FileSize(journal.fd);
+  journal.fileBytes = static_cast<uint64_t>(std::max<int64_t>(fileSize, 0));
   journal.buffer.assign(kJournalEntries, 0);
   const int64_t headBytes = platform::ReadAt(journal.fd, 0, journal.buffer.data(), kJournalEntries);
   const uint8_t* head = journal.buffer.data();

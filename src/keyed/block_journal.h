@@ -21,7 +21,7 @@ struct BlockJournal {
   bool unavailable = false;  // the journal cannot be created here: blocks are written without it
   bool holdsBatch = false;   // this process wrote a batch that no completing header write cleared yet
   bool checkDue = true;      // look for a batch left by a process that died (at open; after others wrote)
-  uint64_t bytesWritten = 0;  // size of the last batch this process wrote
+  uint64_t fileBytes = 0;  // how long the journal file is, as far as this process knows
   std::vector<uint8_t> buffer;  // the head and up to kJournalPieceBlocks entries on their way out
   std::vector<uint8_t> blockCopy;  // an enciphered copy of a block on its way to its place
   std::vector<CacheEntry*> batch;
