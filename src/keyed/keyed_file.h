@@ -95,6 +95,10 @@ void CloseExtents(KeyedFileState& state);
 // ---- Header (keyed_header.cc) ----
 
 void LockHeader(FileHandle* h);
+// Reads the header again under the header lock (or under an exclusive open, which holds it from the
+// start): finishes a batch a dead writer left in the journal, drops a stale commit mark from the image
+// and forgets the cached blocks when another process changed the file.
+void RefreshHeaderImage(FileHandle* h);
 void UnlockHeader(FileHandle* h, int32_t force, int32_t writeHeader);
 // Writes the header now unless it was already written in this header period. The first write of a
 // period, made before any block of it (`complete` false), only announces the period: the header as

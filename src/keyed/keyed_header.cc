@@ -138,11 +138,8 @@ void WriteHeaderNow(FileHandle* h, bool complete) {
   if (platform::WriteAt(h->file->fd, 0, announced, kHeaderSize) != kHeaderSize) RaiseError(h, RMK_E_WRITE);
 }
 
-void LockHeader(FileHandle* h) {
+void RefreshHeaderImage(FileHandle* h) {
   FileControl* file = h->file;
-  EnterFile(h);
-  if ((file->flags & (kFileHeaderHeld2 | kFileHeaderLocked | kFileHeaderHeld40 | kFileHeaderHeldTx)) != 0) return;
-  TakeHeaderRange(h);
   KeyedFileState& state = FileState(h);
   state.headerWrittenThisPeriod = false;
   file->flags &= ~kFileHeaderDirty;
@@ -165,6 +162,14 @@ void LockHeader(FileHandle* h) {
   if (journalApplied || UpdateCounter(state.header) != remembered) ForgetAllBlocks(&state.cache);
   state.lockedUpdateCounter = UpdateCounter(state.header);
   state.epochSeen = h->env->epoch;
+}
+
+void LockHeader(FileHandle* h) {
+  FileControl* file = h->file;
+  EnterFile(h);
+  if ((file->flags & (kFileHeaderHeld2 | kFileHeaderLocked | kFileHeaderHeld40 | kFileHeaderHeldTx)) != 0) return;
+  TakeHeaderRange(h);
+  RefreshHeaderImage(h);
   file->flags |= kFileHeaderLocked;
 }
 

@@ -194,6 +194,15 @@ FileHandle* NewKeyedHandle(const OpenRequest& request, FileControl* file) {
 void FinishInterruptedWrites(FileHandle* h, bool commitMarked) {
   if (!h->writable || (!commitMarked && !JournalMayHoldBatch(h))) return;
   CatchRaised(h, 0, [h, commitMarked] {
+    if ((h->file->flags & kFileHeaderHeld40) != 0) {
+      // An exclusive open holds the header from the start and nobody else writes: the image is read
+      // again here, and the close writes the header.
+      EnterFile(h);
+      RefreshHeaderImage(h);
+      if (commitMarked) h->file->flags |= kFileHeaderDirty;
+      LeaveFile(h);
+      return 0;
+    }
     LockHeader(h);
     if (commitMarked) h->file->flags |= kFileHeaderDirty;
     UnlockHeader(h, 1, 1);
