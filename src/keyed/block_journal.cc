@@ -124,8 +124,6 @@ enum class JournalContent { Nothing, Unusable, WholeBatch };
 JournalContent ReadWholeBatch(FileHandle* h) {
   KeyedFileState& state = FileState(h);
   BlockJournal& journal = state.journal;
-  const int64_t fileSize = platform::FileSize(journal.fd);
-  journal.fileBytes = static_cast<uint64_t>(std::max<int64_t>(fileSize, 0));
   journal.buffer.assign(kJournalEntries, 0);
   const int64_t headBytes = platform::ReadAt(journal.fd, 0, journal.buffer.data(), kJournalEntries);
   const uint8_t* head = journal.buffer.data();
@@ -133,7 +131,9 @@ JournalContent ReadWholeBatch(FileHandle* h) {
       std::memcmp(head + kJournalMagicOffset, kJournalMagic, sizeof kJournalMagic) != 0) {
     return JournalContent::Nothing;
   }
-  if (headBytes != kJournalEntries) return JournalContent::Unusable;
+  const int64_t fileSize = platform::FileSize(journal.fd);
+  journal.fileBytes = static_cast<uint64_t>(std::max<int64_t>(fileSize, 0));
+  if (headBytes != kJournalEntries || fileSize < kJournalEntries) return JournalContent::Unusable;
   if (GetBE32(head + kJournalCreationTime) != CreationTime(state.header)) return JournalContent::Unusable;
   if (GetBE32(head + kJournalBlockSize) != static_cast<uint32_t>(state.blockSize)) return JournalContent::Unusable;
   const uint64_t count = GetBE32(head + kJournalBlockCount);
@@ -201,13 +201,11 @@ bool ApplyJournal(FileHandle* h) {
     platform::FileDescriptor fd;
     uint64_t position;
     LocateBlock(h, address, &fd, &position);
-    if (platform::WriteAt(fd, position, entry + kJournalEntryBlock, blockSize) != static_cast<int64_t>(blockSize)) {
-      RaiseError(h, RMK_E_WRITE);
-    }
+    WriteOrRaise(h, fd, position, entry + kJournalEntryBlock, blockSize);
   }
   if (batch[kJournalHasHeader] != 0) {
     const uint8_t* image = batch + kJournalHeaderImage;
-    if (platform::WriteAt(h->file->fd, 0, image, kHeaderSize) != kHeaderSize) RaiseError(h, RMK_E_WRITE);
+    WriteOrRaise(h, h->file->fd, 0, image, kHeaderSize);
     std::memcpy(state.header, image, kHeaderSize);
   }
   ForgetJournalBatch(journal);
