@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/errors.h"
 #include "codec/checksum64.h"
@@ -152,6 +154,57 @@ JournalContent ReadWholeBatch(FileHandle* h) {
              : JournalContent::Unusable;
 }
 
+// The descriptor a journal's main-file blocks and header are written through: the file's own when the
+// handle may write; otherwise one opened for the repair alone, so that a reader finishes a dead
+// writer's batch when the file system lets it write (kNoFile when it does not).
+class RepairDescriptor {
+ public:
+  explicit RepairDescriptor(FileHandle* h) : own_(!h->writable) {
+    if (!own_) {
+      fd_ = h->file->fd;
+      return;
+    }
+    platform::OpenFailure failure;
+    fd_ = platform::OpenFile(h->file->path, platform::FileAccess::ReadWrite, platform::FileSharing::DenyNone, &failure);
+  }
+  ~RepairDescriptor() {
+    if (own_ && fd_ != platform::kNoFile) platform::CloseFile(fd_);
+  }
+  RepairDescriptor(const RepairDescriptor&) = delete;
+  RepairDescriptor& operator=(const RepairDescriptor&) = delete;
+  platform::FileDescriptor fd() const { return fd_; }
+  bool OwnDescriptor() const { return own_; }
+
+ private:
+  bool own_;
+  platform::FileDescriptor fd_ = platform::kNoFile;
+};
+
+// Where each entry of the batch goes, or false when an entry lies in an extent file that this handle
+// cannot write (a reader finishes batches of the main file only).
+using BlockPlaces = std::vector<std::pair<platform::FileDescriptor, uint64_t>>;
+
+bool LocateEntries(FileHandle* h, const RepairDescriptor& repair, BlockPlaces* places) {
+  const uint8_t* batch = FileState(h).journal.buffer.data();
+  const uint32_t count = GetBE32(batch + kJournalBlockCount);
+  places->clear();
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* entry = JournalEntry(batch, i, FileState(h).blockSize);
+    const uint32_t address = GetBE32(entry + kJournalEntryAddress);
+    if (BlockOwnAddress(entry + kJournalEntryBlock) != address) RaiseError(h, RMK_E_WRITE);
+    platform::FileDescriptor fd;
+    uint64_t position;
+    LocateBlock(h, address, &fd, &position);
+    if (fd == h->file->fd) {
+      fd = repair.fd();
+    } else if (repair.OwnDescriptor()) {
+      return false;
+    }
+    places->emplace_back(fd, position);
+  }
+  return true;
+}
+
 }  // namespace
 
 void WriteBlocksThroughJournal(FileHandle* h, const std::vector<CacheEntry*>& batch, bool completesPeriod) {
@@ -177,7 +230,7 @@ void ClearJournal(FileHandle* h) {
 bool ApplyJournal(FileHandle* h) {
   KeyedFileState& state = FileState(h);
   BlockJournal& journal = state.journal;
-  if (!journal.checkDue || !h->writable) return false;
+  if (!journal.checkDue) return false;
   journal.checkDue = false;
   if (!OpenJournal(h, false)) return false;
   const JournalContent content = ReadWholeBatch(h);
@@ -192,20 +245,17 @@ bool ApplyJournal(FileHandle* h) {
     ForgetJournalBatch(journal);  // its period completed
     return false;
   }
-  const uint32_t count = GetBE32(batch + kJournalBlockCount);
+  const RepairDescriptor repair(h);
+  BlockPlaces places;
+  if (repair.fd() == platform::kNoFile || !LocateEntries(h, repair, &places)) return false;  // left for a writer
   const auto blockSize = static_cast<size_t>(state.blockSize);
-  for (uint32_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < places.size(); ++i) {
     const uint8_t* entry = JournalEntry(batch, i, state.blockSize);
-    const uint32_t address = GetBE32(entry + kJournalEntryAddress);
-    if (BlockOwnAddress(entry + kJournalEntryBlock) != address) RaiseError(h, RMK_E_WRITE);
-    platform::FileDescriptor fd;
-    uint64_t position;
-    LocateBlock(h, address, &fd, &position);
-    WriteOrRaise(h, fd, position, entry + kJournalEntryBlock, blockSize);
+    WriteOrRaise(h, places[i].first, places[i].second, entry + kJournalEntryBlock, blockSize);
   }
   if (batch[kJournalHasHeader] != 0) {
     const uint8_t* image = batch + kJournalHeaderImage;
-    WriteOrRaise(h, h->file->fd, 0, image, kHeaderSize);
+    WriteOrRaise(h, repair.fd(), 0, image, kHeaderSize);
     std::memcpy(state.header, image, kHeaderSize);
   }
   ForgetJournalBatch(journal);

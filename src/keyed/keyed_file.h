@@ -127,7 +127,9 @@ void ClearJournal(FileHandle* h);
 // Under the header lock, right after the header was read from disk into the image: when the journal
 // holds a whole batch of this file whose header period is still the one on disk (its writer died
 // before completing it), writes its blocks (and header image) in place, replaces the image and returns
-// true. A torn or stale journal is cleared. Read-only handles leave it for a writer.
+// true. A torn or stale journal is cleared. A handle opened for reading writes through a descriptor of
+// its own when it may, and leaves the batch for a writer when it may not (or when the batch touches
+// extent files).
 bool ApplyJournal(FileHandle* h);
 // Whether the journal file of `path` may hold a batch (exists with a magic); cheap, for the open.
 bool JournalMayHoldBatch(FileHandle* h);

@@ -357,6 +357,9 @@ inline size_t JournalSize(size_t blocks, int32_t blockSize) {
 inline uint8_t* JournalEntry(uint8_t* journal, size_t index, int32_t blockSize) {
   return journal + JournalSize(index, blockSize);
 }
+inline const uint8_t* JournalEntry(const uint8_t* journal, size_t index, int32_t blockSize) {
+  return journal + JournalSize(index, blockSize);
+}
 
 // ----- Header accessors -----
 inline int16_t MaxRecordLength(const uint8_t* header) {

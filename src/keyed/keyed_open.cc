@@ -187,12 +187,14 @@ FileHandle* NewKeyedHandle(const OpenRequest& request, FileControl* file) {
 }
 
 // A writer that died inside a batch of block writes may have left torn blocks: its batch is finished
-// now rather than at the first header lock, so that reads without the lock do not meet them. A commit
-// mark on disk whose journal never became whole (nothing of that commit reached the blocks) is dropped
-// by a header write now rather than at the next change, so the file checks clean at once. When the
-// header is busy, the next header lock does both.
+// now rather than at the first header lock, so that reads without the lock do not meet them (a handle
+// opened for reading finishes it too when the file system lets it write the file). A commit mark on
+// disk whose journal never became whole (nothing of that commit reached the blocks) is dropped by a
+// header write now rather than at the next change, so the file checks clean at once. When the header
+// is busy, the next header lock does both.
 void FinishInterruptedWrites(FileHandle* h, bool commitMarked) {
-  if (!h->writable || (!commitMarked && !JournalMayHoldBatch(h))) return;
+  if (!h->writable) commitMarked = false;
+  if (!commitMarked && !JournalMayHoldBatch(h)) return;
   CatchRaised(h, 0, [h, commitMarked] {
     if ((h->file->flags & kFileHeaderHeld40) != 0) {
       // An exclusive open holds the header from the start and nobody else writes: the image is read
