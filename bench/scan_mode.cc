@@ -43,6 +43,29 @@ class FileLoader : public Store {
   Environment* env_;
 };
 
+// Opens `path` in `env` with `flags`, runs `body` on it, closes the file and frees `env`; 0, or 1 after
+// printing why the open or the body failed.
+template <typename Body>
+int RunOnFile(Environment* env, const std::string& path, uint32_t flags, Body&& body) {
+  int32_t error = 0;
+  FileHandle* h = RMK_OpenExt(env, path.c_str(), nullptr, 0, static_cast<int32_t>(flags), &error);
+  int code = 0;
+  if (h == RMK_BAD_HANDLE) {
+    std::fprintf(stderr, "qlnio_bench: cannot open %s (error %d)\n", path.c_str(), error);
+    code = 1;
+  } else {
+    try {
+      body(env, h);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "qlnio_bench: %s\n", e.what());
+      code = 1;
+    }
+    RMK_close(h);
+  }
+  RMK_DeAllocEnv(env);
+  return code;
+}
+
 // Inserts the records sorted by their key 0 text, in transactions of shape.batch.
 void LoadInKeyOrder(Store* store, const Shape& shape, const Dataset& data) {
   std::vector<std::pair<std::string, uint64_t>> order;
@@ -70,53 +93,26 @@ int MakeScanFile(const std::string& path, uint64_t n, uint64_t seed, bool ordere
     std::fprintf(stderr, "qlnio_bench: %s\n", problem.c_str());
     return 1;
   }
-  Environment* env = OpenQlnioEnvironment(false);
-  int32_t error = 0;
-  FileHandle* h = RMK_OpenExt(env, path.c_str(), nullptr, 0, 0, &error);
-  if (h == RMK_BAD_HANDLE) {
-    std::fprintf(stderr, "qlnio_bench: cannot open %s (error %d)\n", path.c_str(), error);
-    return 1;
-  }
-  Shape shape = ShapeFor(n, seed);
-  shape.inserts = 0;
-  const Dataset data(shape.total(), kFieldSeparator, seed);
-  FileLoader loader(h, env);
-  int code = 0;
-  try {
+  return RunOnFile(OpenQlnioEnvironment(false), path, 0, [&](Environment* env, FileHandle* h) {
+    Shape shape = ShapeFor(n, seed);
+    shape.inserts = 0;
+    const Dataset data(shape.total(), kFieldSeparator, seed);
+    FileLoader loader(h, env);
     if (ordered) {
       LoadInKeyOrder(&loader, shape, data);
     } else {
       RunLoad(&loader, shape, data);
     }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "qlnio_bench: %s\n", e.what());
-    code = 1;
-  }
-  RMK_close(h);
-  RMK_DeAllocEnv(env);
-  return code;
+  });
 }
 
 int ScanFile(const std::string& path, bool tuned, bool lockWhenAsked, uint64_t limit) {
   Environment* env = OpenQlnioEnvironment(tuned);
   if (lockWhenAsked) SetLockOnlyWhenAsked(env);
-  int32_t error = 0;
-  FileHandle* h = RMK_OpenExt(env, path.c_str(), nullptr, 0, RMK_OPEN_READONLY, &error);
-  if (h == RMK_BAD_HANDLE) {
-    std::fprintf(stderr, "qlnio_bench: cannot open %s (error %d)\n", path.c_str(), error);
-    return 1;
-  }
-  int code = 0;
-  try {
+  return RunOnFile(env, path, RMK_OPEN_READONLY, [&](Environment*, FileHandle* h) {
     const uint64_t count = ScanQlnioKey(h, 1, limit);
     std::printf("%llu records read\n", static_cast<unsigned long long>(count));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "qlnio_bench: %s\n", e.what());
-    code = 1;
-  }
-  RMK_close(h);
-  RMK_DeAllocEnv(env);
-  return code;
+  });
 }
 
 }  // namespace qlnbench
