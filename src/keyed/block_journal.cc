@@ -43,7 +43,7 @@ uint64_t JournalChecksum(uint8_t* head, const uint8_t* entries, size_t entryByte
 }
 
 // The journal's head for a batch of `count` blocks, its checksum field zero.
-void ComposeHead(FileHandle* h, size_t count, bool completesPeriod, uint8_t* head) {
+void ComposeHead(FileHandle* h, size_t count, uint8_t* head) {
   const KeyedFileState& state = FileState(h);
   std::memset(head, 0, kJournalEntries);
   std::memcpy(head + kJournalMagicOffset, kJournalMagic, sizeof kJournalMagic);
@@ -51,8 +51,8 @@ void ComposeHead(FileHandle* h, size_t count, bool completesPeriod, uint8_t* hea
   PutBE32(head + kJournalCreationTime, CreationTime(state.header));
   PutBE32(head + kJournalBlockSize, static_cast<uint32_t>(state.blockSize));
   PutBE32(head + kJournalBlockCount, static_cast<uint32_t>(count));
-  head[kJournalHasHeader] = completesPeriod ? 1 : 0;
-  if (completesPeriod) ComposeCompletedHeader(state, head + kJournalHeaderImage);
+  head[kJournalHasHeader] = 1;
+  ComposeCompletedHeader(state, head + kJournalHeaderImage);
 }
 
 // The block of `entry` as it is stored on disk (enciphered when the file asks for it).
@@ -83,7 +83,7 @@ void WriteOrRaise(FileHandle* h, platform::FileDescriptor fd, uint64_t offset, c
 // Puts the batch in the journal. A batch of up to kJournalPieceBlocks blocks goes out in one write;
 // a larger one in pieces of entries, then the head, so that memory stays bounded and a journal cut
 // short anywhere fails its checksum.
-void WriteJournal(FileHandle* h, const std::vector<CacheEntry*>& batch, bool completesPeriod) {
+void WriteJournal(FileHandle* h, const std::vector<CacheEntry*>& batch) {
   BlockJournal& journal = FileState(h).journal;
   const int32_t blockSize = FileState(h).blockSize;
   const size_t entryBytes = JournalSize(1, blockSize) - kJournalEntries;
@@ -99,7 +99,7 @@ void WriteJournal(FileHandle* h, const std::vector<CacheEntry*>& batch, bool com
     sum.Add(entries, count * entryBytes);
     if (!oneWrite) WriteOrRaise(h, journal.fd, JournalSize(first, blockSize), entries, count * entryBytes);
   }
-  ComposeHead(h, batch.size(), completesPeriod, head);
+  ComposeHead(h, batch.size(), head);
   sum.Add(head, kJournalEntries);
   PutBE64(head + kJournalChecksum, sum.Finish());
   WriteOrRaise(h, journal.fd, 0, head, oneWrite ? journal.buffer.size() : static_cast<size_t>(kJournalEntries));
@@ -207,14 +207,14 @@ bool LocateEntries(FileHandle* h, const RepairDescriptor& repair, BlockPlaces* p
 
 }  // namespace
 
-void WriteBlocksThroughJournal(FileHandle* h, const std::vector<CacheEntry*>& batch, bool completesPeriod) {
+void WriteBlocksThroughJournal(FileHandle* h, const std::vector<CacheEntry*>& batch) {
   if (batch.empty()) return;
   for (const CacheEntry* entry : batch) {
     if (BlockOwnAddress(entry->block.data()) != entry->address) RaiseError(h, RMK_E_WRITE);
   }
   h->file->flags |= kFileHeaderDirty;
   WriteHeaderNow(h, false);
-  if (OpenJournal(h, true)) WriteJournal(h, batch, completesPeriod);
+  if (OpenJournal(h, true)) WriteJournal(h, batch);
   const auto blockSize = static_cast<size_t>(FileState(h).blockSize);
   for (CacheEntry* entry : batch) {
     WriteOrRaise(h, entry->fd, entry->position, StoredImage(h, entry), blockSize);

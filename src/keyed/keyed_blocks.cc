@@ -163,7 +163,7 @@ void WriteDirtyBlocks(FileHandle* h) {
       batch.push_back(&entry);
     }
   }
-  WriteBlocksThroughJournal(h, batch, true);
+  WriteBlocksThroughJournal(h, batch);
 }
 
 void CloseExtents(KeyedFileState& state) {

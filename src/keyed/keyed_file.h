@@ -119,9 +119,10 @@ void StartHeaderRetention(Environment* env);
 
 // ---- Block journal (block_journal.cc) ----
 
-// Writes the batch's blocks in place (in the batch's order) after putting their images, and the
-// completed header when `completesPeriod`, in the journal. Announces the header period first.
-void WriteBlocksThroughJournal(FileHandle* h, const std::vector<CacheEntry*>& batch, bool completesPeriod);
+// Writes the batch's blocks in place (in the batch's order) after putting their images and the header
+// that completes the period in the journal. The batch holds every block the period changed. Announces
+// the header period first.
+void WriteBlocksThroughJournal(FileHandle* h, const std::vector<CacheEntry*>& batch);
 // Called after the completing header write of a period: the journal's batch is on disk in place.
 void ClearJournal(FileHandle* h);
 // Under the header lock, right after the header was read from disk into the image: when the journal

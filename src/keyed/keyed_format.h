@@ -150,7 +150,7 @@
 //   +12   4  block size B
 //   +16   4  number of blocks n
 //   +20   1  1: the header image below completes the period (the batch holds every changed block);
-//            0: no header image (blocks written early to make room in the cache)
+//            0: no header image (the blocks alone are applied; this library writes 1)
 //   +21   3  reserved, zero
 //   +24   8  checksum (Checksum64) of the entries followed by bytes 0..287, these 8 taken as zero
 //            (a large batch is written entries first, in pieces, and bytes 0..287 last)
