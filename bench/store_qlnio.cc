@@ -11,7 +11,7 @@
 #include "store.h"
 
 #if !defined(RM_ENV_HEADER_RETENTION)
-#include "api/records.h"  // settings not yet exported: set the environment's fields directly
+#include "core/records.h"  // settings not yet exported: set the environment's fields directly
 #endif
 
 namespace qlnbench {

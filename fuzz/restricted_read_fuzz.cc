@@ -35,7 +35,7 @@
 #include "common/bytes.h"
 #include "create/indexed_create.h"
 #include "create/keyed_create.h"
-#include "keyed/key_model.h"
+#include "keys/key_model.h"
 #include "qlnio.h"
 
 namespace {

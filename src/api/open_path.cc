@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "api/errors.h"
-#include "api/path_rules.h"
-#include "api/registry.h"
+#include "core/errors.h"
+#include "common/path_rules.h"
+#include "core/registry.h"
 #include "qlnio.h"
 
 namespace qln {

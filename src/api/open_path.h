@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "api/records.h"
+#include "core/open_request.h"
+#include "core/records.h"
 
 namespace qln {
 
@@ -19,21 +20,6 @@ struct ResolvedName {
 // Resolves `name` and, for local files, opens it and reads its kind. Returns 0, or an error number
 // (1, 5, 33, or one of the connection set-up); on failure no descriptor stays open.
 int32_t ResolveName(Environment* env, const char* name, uint16_t flags, ResolvedName* out);
-
-// Everything a kind's open routine receives. The routine is called with the environment lock held; it
-// owns `fd` from then on (and closes it on failure). It returns the new handle, linked at the head of
-// the environment's list, or the bad handle value after setting *error.
-struct OpenRequest {
-  Environment* env;
-  const char* name;
-  platform::FileDescriptor fd;
-  const char* password;
-  int32_t passwordLength;
-  uint16_t flags;
-  uint8_t writable;
-  int32_t* error;
-};
-using KindOpenRoutine = FileHandle* (*)(const OpenRequest& request);
 
 // The open routine that serves a kind (null for kinds no routine serves), and a way to install one.
 KindOpenRoutine OpenRoutineFor(int32_t kind);

@@ -2,7 +2,7 @@
 // together with the check value that the open verifies.
 #include <cstring>
 
-#include "api/entry.h"
+#include "core/entry.h"
 #include "codec/access_record.h"
 #include "common/bytes.h"
 #include "keyed/keyed_slots.h"

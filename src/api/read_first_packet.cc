@@ -2,10 +2,10 @@
 // reads as the restricted read does, all inside one exported call.
 #include "api/read_first_packet.h"
 
-#include "api/driver.h"
-#include "api/entry.h"
-#include "api/errors.h"
-#include "api/restricted_read.h"
+#include "core/driver.h"
+#include "core/entry.h"
+#include "core/errors.h"
+#include "core/restricted_read.h"
 #include "common/bytes.h"
 
 namespace qln {

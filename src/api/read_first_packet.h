@@ -13,7 +13,7 @@
 #include <array>
 #include <cstdint>
 
-#include "api/records.h"
+#include "core/records.h"
 #include "qlnio.h"
 
 namespace qln {

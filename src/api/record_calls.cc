@@ -1,9 +1,10 @@
 // The exported record calls. Each one checks its handle, applies the checks that are the same for
 // every kind, and calls one slot of the handle's driver inside a catch boundary.
-#include "api/driver.h"
-#include "api/entry.h"
-#include "api/errors.h"
-#include "api/registry.h"
+#include "core/driver.h"
+#include "core/entry.h"
+#include "core/errors.h"
+#include "core/handle_close.h"
+#include "core/registry.h"
 #include "qlnio.h"
 
 using qln::StandardEntry;
@@ -20,22 +21,7 @@ QLNIO_API const char* RMK_strerr(FileHandle* handle) noexcept {
   return qln::ErrorText(handle->errorNumber);
 }
 
-QLNIO_API int32_t RMK_close(FileHandle* handle) noexcept {
-  if (handle == qln::BadHandle()) return 0;
-  if (handle == nullptr) return -1;
-  Environment* env = handle->env;
-  qln::EnterEnv(env);
-  const int32_t result = qln::CatchRaised(handle, -1, [&] {
-    qln::ArmCall(handle);
-    if (handle->file != nullptr) {
-      handle->file->bulkBuffer.clear();
-      handle->file->bulkBuffer.shrink_to_fit();
-    }
-    return handle->driver->close(handle);  // frees the handle (or marks it inside a transaction)
-  });
-  qln::LeaveEnv(env);
-  return result;
-}
+QLNIO_API int32_t RMK_close(FileHandle* handle) noexcept { return qln::CloseHandle(handle); }
 
 QLNIO_API int32_t RMK_dict(FileHandle* handle, int32_t index, void* buffer, int32_t capacity) noexcept {
   return StandardEntry(handle, [&] { return handle->driver->dict(handle, index, buffer, capacity); });

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "api/records.h"
+#include "core/records.h"
 #include "api/settings_file_facts.h"
 #include "api/settings_server.h"
 #include "keyed/keyed_file.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "api/records.h"
+#include "core/records.h"
 
 namespace qln::settings {
 

@@ -12,9 +12,9 @@
 
 #include <cstdint>
 
-#include "api/driver.h"
-#include "api/open_path.h"
-#include "api/records.h"
+#include "core/driver.h"
+#include "core/open_request.h"
+#include "core/records.h"
 #include "indexed/indexed_format.h"
 
 namespace qln::indexed {

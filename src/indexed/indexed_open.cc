@@ -2,8 +2,8 @@
 #include <cstring>
 #include <new>
 
-#include "api/locking.h"
-#include "api/registry.h"
+#include "core/locking.h"
+#include "core/registry.h"
 #include "indexed/indexed_file.h"
 #include "qlnio.h"
 

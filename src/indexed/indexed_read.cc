@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/errors.h"
-#include "api/locking.h"
+#include "core/errors.h"
+#include "core/locking.h"
 #include "indexed/indexed_file.h"
 #include "qlnio.h"
 

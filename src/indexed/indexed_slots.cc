@@ -1,9 +1,9 @@
 // The small slots of the indexed driver (positioning, the key, record unlocking) and its table.
 #include <cstring>
 
-#include "api/errors.h"
-#include "api/locking.h"
-#include "api/restricted_read.h"
+#include "core/errors.h"
+#include "core/locking.h"
+#include "core/restricted_read.h"
 #include "indexed/indexed_file.h"
 #include "qlnio.h"
 

@@ -1,8 +1,8 @@
 // Writing an indexed file: a record replaces the record of its number, or appends one at the count.
 #include <cstring>
 
-#include "api/errors.h"
-#include "api/locking.h"
+#include "core/errors.h"
+#include "core/locking.h"
 #include "indexed/indexed_file.h"
 #include "qlnio.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/errors.h"
+#include "core/errors.h"
 #include "codec/checksum64.h"
 #include "keyed/keyed_file.h"
 #include "qlnio.h"

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "keyed/key_model.h"
+#include "keys/key_model.h"
 
 namespace qln {
 namespace keyed {

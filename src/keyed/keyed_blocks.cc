@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/errors.h"
+#include "core/errors.h"
 #include "keyed/keyed_file.h"
 #include "qlnio.h"
 
@@ -66,7 +66,7 @@ namespace {
 
 bool IsKnownType(uint8_t type) {
   return type == kBlockFree || type == kBlockData || type == kBlockDictionary || type == kBlockSpaceMap ||
-         type == kBlockUnused253 || type == kBlockIndex;
+         type == kBlockReserved || type == kBlockIndex;
 }
 
 // Re-initialises a damaged block found by a repairing fetch.

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "api/errors.h"
-#include "api/registry.h"
+#include "core/errors.h"
+#include "core/registry.h"
 #include "codec/access_record.h"
 #include "keyed/keyed_slots.h"
 #include "keyed/keyed_space.h"

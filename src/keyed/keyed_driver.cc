@@ -1,5 +1,5 @@
 // The driver table of the first keyed format.
-#include "api/restricted_read.h"
+#include "core/restricted_read.h"
 #include "keyed/keyed_file.h"
 #include "keyed/keyed_slots.h"
 

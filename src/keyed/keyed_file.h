@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/driver.h"
-#include "api/open_path.h"
-#include "api/records.h"
+#include "core/driver.h"
+#include "core/open_request.h"
+#include "core/records.h"
 #include "keyed/block_journal.h"
-#include "keyed/block_cache.h"
-#include "keyed/index_tree.h"
-#include "keyed/key_model.h"
+#include "keys/block_cache.h"
+#include "keys/index_tree.h"
+#include "keys/key_model.h"
 #include "keyed/keyed_format.h"
 
 namespace qln::keyed {

@@ -266,7 +266,7 @@ constexpr uint8_t kBlockFree = 0;
 constexpr uint8_t kBlockData = 128;
 constexpr uint8_t kBlockDictionary = 251;
 constexpr uint8_t kBlockSpaceMap = 252;
-constexpr uint8_t kBlockUnused253 = 253;   // accepted by a repairing fetch, never written
+constexpr uint8_t kBlockReserved = 253;   // accepted by a repairing fetch, never written
 constexpr uint8_t kBlockIndex = 254;
 constexpr int32_t kCipherStart = 5;        // enciphered part of index and data blocks
 

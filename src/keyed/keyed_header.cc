@@ -10,9 +10,9 @@
 #include <cstring>
 #include <thread>
 
-#include "api/errors.h"
-#include "api/locking.h"
-#include "api/registry.h"
+#include "core/errors.h"
+#include "core/locking.h"
+#include "core/registry.h"
 #include "keyed/keyed_file.h"
 #include "qlnio.h"
 
@@ -26,11 +26,11 @@ constexpr int kRetentionPassSleeps = 3;
 constexpr uint32_t kRetentionSleepMilliseconds = 100;
 
 bool HeaderHeldAcrossCalls(const FileControl* file) {
-  return (file->flags & (kFileHeaderHeld2 | kFileHeaderHeld40 | kFileHeaderHeldTx)) != 0;
+  return (file->flags & (kFileHeaderKeptAcrossCalls | kFileHeaderKeptByExclusiveOpen | kFileHeaderHeldTx)) != 0;
 }
 
 bool HeaderHeld(const FileControl* file) {
-  return (file->flags & (kFileHeaderHeld2 | kFileHeaderLocked | kFileHeaderHeld40)) != 0;
+  return (file->flags & (kFileHeaderKeptAcrossCalls | kFileHeaderLocked | kFileHeaderKeptByExclusiveOpen)) != 0;
 }
 
 void TakeHeaderRange(FileHandle* h) {
@@ -167,7 +167,7 @@ void RefreshHeaderImage(FileHandle* h) {
 void LockHeader(FileHandle* h) {
   FileControl* file = h->file;
   EnterFile(h);
-  if ((file->flags & (kFileHeaderHeld2 | kFileHeaderLocked | kFileHeaderHeld40 | kFileHeaderHeldTx)) != 0) return;
+  if ((file->flags & (kFileHeaderKeptAcrossCalls | kFileHeaderLocked | kFileHeaderKeptByExclusiveOpen | kFileHeaderHeldTx)) != 0) return;
   TakeHeaderRange(h);
   RefreshHeaderImage(h);
   file->flags |= kFileHeaderLocked;

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <memory>
 
-#include "api/errors.h"
-#include "api/locking.h"
-#include "api/registry.h"
+#include "core/errors.h"
+#include "core/locking.h"
+#include "core/registry.h"
 #include "codec/access_record.h"
 #include "keyed/cache_size.h"
 #include "keyed/key_table.h"
@@ -110,7 +110,7 @@ FileControl* NewKeyedFileControl(const OpenRequest& request, OpenedHeader& opene
   file->keyCount = state->highestKey + 1;
   file->fieldSeparator = state->layout.lengthPrefixedFields ? -1 : state->layout.separator;
   file->keyPartLength = std::max<int32_t>(0, state->externalKeyLength);
-  if ((request.flags & RMK_OPEN_EXCLUSIVE) != 0) file->flags |= kFileHeaderHeld40;
+  if ((request.flags & RMK_OPEN_EXCLUSIVE) != 0) file->flags |= kFileHeaderKeptByExclusiveOpen;
   if ((header[kHeaderRecordFlags] & kRecordLongRecords) != 0) file->flags |= kFileLongRecords;
   file->kindPart = state.release();
   return file;
@@ -196,7 +196,7 @@ void FinishInterruptedWrites(FileHandle* h, bool commitMarked) {
   if (!h->writable) commitMarked = false;
   if (!commitMarked && !JournalMayHoldBatch(h)) return;
   CatchRaised(h, 0, [h, commitMarked] {
-    if ((h->file->flags & kFileHeaderHeld40) != 0) {
+    if ((h->file->flags & kFileHeaderKeptByExclusiveOpen) != 0) {
       // An exclusive open holds the header from the start and nobody else writes: the image is read
       // again here, and the close writes the header.
       EnterFile(h);
@@ -268,8 +268,8 @@ int32_t KeyedClose(FileHandle* h) {
   h->flags |= kHandleClosing;
   LockHeader(h);
   FileControl* file = h->file;
-  if ((file->flags & (kFileHeaderHeld2 | kFileHeaderHeld40 | kFileHeaderHeldTx)) != 0) {
-    file->flags &= ~(kFileHeaderHeld2 | kFileHeaderHeld40 | kFileHeaderHeldTx);
+  if ((file->flags & (kFileHeaderKeptAcrossCalls | kFileHeaderKeptByExclusiveOpen | kFileHeaderHeldTx)) != 0) {
+    file->flags &= ~(kFileHeaderKeptAcrossCalls | kFileHeaderKeptByExclusiveOpen | kFileHeaderHeldTx);
     file->flags |= kFileHeaderLocked;
   }
   UnlockRecords(h, RMK_ALL_RECORDS);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "api/errors.h"
+#include "core/errors.h"
 #include "qlnio.h"
 
 namespace qln::keyed {

@@ -1,16 +1,16 @@
 // The optimistic read frame (a template, so the read steps inline into it).
 #pragma once
 
-#include "api/errors.h"
-#include "api/locking.h"
-#include "api/registry.h"
+#include "core/errors.h"
+#include "core/locking.h"
+#include "core/registry.h"
 
 namespace qln::keyed {
 
 // A read may run without the header lock only while nobody holds it across calls, the call does not
 // lock records, and the file has no continuation pieces.
 constexpr uint32_t kNeedsHeaderLock =
-    kFileHeaderHeld2 | kFileHeaderLocked | kFileHeaderHeld40 | kFileRecordLockAsked | kFileLongRecords;
+    kFileHeaderKeptAcrossCalls | kFileHeaderLocked | kFileHeaderKeptByExclusiveOpen | kFileRecordLockAsked | kFileLongRecords;
 
 template <typename Body>
 int32_t RunOptimistic(FileHandle* h, Body&& body) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/errors.h"
-#include "api/locking.h"
+#include "core/errors.h"
+#include "core/locking.h"
 #include "codec/run_length.h"
 #include "codec/zlib_loader.h"
 #include "keyed/keyed_position.h"

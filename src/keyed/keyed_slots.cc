@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/errors.h"
-#include "api/locking.h"
-#include "api/registry.h"
+#include "core/errors.h"
+#include "core/locking.h"
+#include "core/registry.h"
 #include "keyed/keyed_position.h"
 #include "keyed/keyed_slots.h"
 #include "qlnio.h"

@@ -24,8 +24,8 @@
 #include <cstring>
 #include <string>
 
-#include "api/errors.h"
-#include "api/locking.h"
+#include "core/errors.h"
+#include "core/locking.h"
 #include "codec/run_length.h"
 #include "codec/zlib_loader.h"
 #include "qlnio.h"

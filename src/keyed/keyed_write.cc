@@ -6,9 +6,9 @@
 #include <array>
 #include <cstring>
 
-#include "api/errors.h"
-#include "api/locking.h"
-#include "api/registry.h"
+#include "core/errors.h"
+#include "core/locking.h"
+#include "core/registry.h"
 #include "keyed/keyed_position.h"
 #include "keyed/keyed_slots.h"
 #include "keyed/keyed_space.h"

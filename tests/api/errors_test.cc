@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "api/errors.h"
+#include "core/errors.h"
 #include "qlnio.h"
 
 namespace {

@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "api/errors.h"
-#include "api/locking.h"
-#include "api/registry.h"
+#include "core/errors.h"
+#include "core/locking.h"
+#include "core/registry.h"
 #include "qlnio.h"
 #include "support/fake_kind.h"
 

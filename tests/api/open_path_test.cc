@@ -10,8 +10,8 @@
 #include <string>
 
 #include "api/open_path.h"
-#include "api/path_rules.h"
-#include "api/registry.h"
+#include "common/path_rules.h"
+#include "core/registry.h"
 #include "qlnio.h"
 #include "support/fake_kind.h"
 

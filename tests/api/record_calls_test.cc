@@ -3,8 +3,8 @@
 #include <functional>
 #include <new>
 
-#include "api/errors.h"
-#include "api/registry.h"
+#include "core/errors.h"
+#include "core/registry.h"
 #include "qlnio.h"
 #include "support/fake_kind.h"
 

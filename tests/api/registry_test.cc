@@ -4,8 +4,8 @@
 #include <cstring>
 #include <thread>
 
-#include "api/errors.h"
-#include "api/registry.h"
+#include "core/errors.h"
+#include "core/registry.h"
 #include "qlnio.h"
 #include "support/fake_kind.h"
 
@@ -157,7 +157,7 @@ TEST_F(RegistryTest, IdleHeadersAreReleasedOnlyWhereHeldAndNotPinned) {
   FileHandle* readOnly = NewFakeHandle(env, "");
   FileHandle* free = NewFakeHandle(env, "");
   held->file->flags = kFileHeaderLocked | kFileIdle;
-  pinned->file->flags = kFileHeaderLocked | kFileHeaderHeld40;
+  pinned->file->flags = kFileHeaderLocked | kFileHeaderKeptByExclusiveOpen;
   readOnly->file->flags = kFileHeaderLocked;
   readOnly->flags = kHandleReadOnly;
   free->file->flags = 0;

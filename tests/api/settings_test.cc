@@ -5,7 +5,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "api/records.h"
+#include "core/records.h"
 #include "create/keyed_create.h"
 #include "qlnio.h"
 #include "support/fake_kind.h"

@@ -19,7 +19,7 @@
 #include <random>
 #include <string>
 
-#include "api/records.h"
+#include "core/records.h"
 #include "check/keyed_check.h"
 #include "create/keyed_create.h"
 #include "qlnio.h"

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <string>
 
-#include "api/records.h"
+#include "core/records.h"
 #include "cli/design_json.h"
 #include "common/bytes.h"
 #include "create/indexed_create.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/locking.h"
+#include "core/locking.h"
 #include "common/bytes.h"
 #include "keyed/keyed_file.h"
 #include "keyed/keyed_format.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "keyed/key_model.h"
+#include "keys/key_model.h"
 #include "qlnio.h"
 #include "support/fake_kind.h"
 #include "support/keyed_builder.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/errors.h"
+#include "core/errors.h"
 #include "codec/zlib_loader.h"
 #include "create/keyed_create.h"
 #include "keyed/keyed_space.h"

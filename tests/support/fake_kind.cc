@@ -7,10 +7,10 @@
 #include <cstring>
 #include <fstream>
 
-#include "api/errors.h"
-#include "api/locking.h"
+#include "core/errors.h"
+#include "core/locking.h"
 #include "api/open_path.h"
-#include "api/registry.h"
+#include "core/registry.h"
 
 namespace qln::testing {
 

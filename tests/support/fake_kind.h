@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "api/driver.h"
+#include "core/driver.h"
 #include "api/open_path.h"
-#include "api/records.h"
+#include "core/records.h"
 
 namespace qln::testing {
 

@@ -9,7 +9,7 @@
 #include "codec/run_length.h"
 #include "codec/zlib_loader.h"
 #include "common/bytes.h"
-#include "keyed/index_tree.h"
+#include "keys/index_tree.h"
 #include "keyed/key_table.h"
 #include "keyed/keyed_format.h"
 

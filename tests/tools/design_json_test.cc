@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli/design_json.h"
-#include "keyed/key_model.h"
+#include "keys/key_model.h"
 
 namespace {
 

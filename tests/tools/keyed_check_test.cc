@@ -11,7 +11,7 @@
 
 #include "check/keyed_check.h"
 #include "common/bytes.h"
-#include "keyed/key_model.h"
+#include "keys/key_model.h"
 #include "keyed/keyed_format.h"
 #include "support/fake_kind.h"
 #include "support/keyed_builder.h"

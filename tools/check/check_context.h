@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "check/keyed_check.h"
-#include "keyed/key_model.h"
+#include "keys/key_model.h"
 
 namespace qln::tools::check {
 

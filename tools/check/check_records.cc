@@ -7,7 +7,7 @@
 #include <map>
 
 #include "check/check_context.h"
-#include "keyed/index_tree.h"
+#include "keys/index_tree.h"
 #include "keyed/keyed_format.h"
 
 namespace qln::tools::check {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "check/check_context.h"
-#include "keyed/index_tree.h"
+#include "keys/index_tree.h"
 #include "keyed/keyed_format.h"
 
 namespace qln::tools::check {

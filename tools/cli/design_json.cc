@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "cli/segment_flags.h"
-#include "keyed/key_model.h"
+#include "keys/key_model.h"
 
 namespace qln::tools {
 

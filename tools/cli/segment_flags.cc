@@ -1,6 +1,6 @@
 #include "cli/segment_flags.h"
 
-#include "keyed/key_model.h"
+#include "keys/key_model.h"
 
 namespace qln::tools {
 

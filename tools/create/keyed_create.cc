@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "common/bytes.h"
-#include "keyed/key_model.h"
+#include "keys/key_model.h"
 #include "keyed/keyed_format.h"
 #include "platform/platform.h"
 

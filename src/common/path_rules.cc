@@ -1,4 +1,4 @@
-#include "api/path_rules.h"
+#include "common/path_rules.h"
 
 namespace qln {
 

@@ -1,6 +1,6 @@
-#include "api/driver.h"
+#include "core/driver.h"
 
-#include "api/errors.h"
+#include "core/errors.h"
 
 namespace qln::unsupported {
 

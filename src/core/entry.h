@@ -3,8 +3,8 @@
 // runs inside the catch boundary (a raised error gives -1 with the number in the handle).
 #pragma once
 
-#include "api/errors.h"
-#include "api/records.h"
+#include "core/errors.h"
+#include "core/records.h"
 #include "qlnio.h"
 
 namespace qln {

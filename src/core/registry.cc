@@ -1,10 +1,12 @@
-#include "api/registry.h"
+#include "core/registry.h"
 
 #include <cstdlib>
 #include <mutex>
 
-#include "api/driver.h"
-#include "api/errors.h"
+#include "core/driver.h"
+#include "core/errors.h"
+#include "core/handle_close.h"
+#include "core/transactions.h"
 #include "qlnio.h"
 
 namespace qln {
@@ -153,7 +155,7 @@ void ReleaseIdleHeaders(Environment* env) {
   for (FileHandle* h = env->handles; h != nullptr; h = h->next) {
     FileControl* file = h->file;
     if (file == nullptr || (h->flags & kHandleReadOnly) != 0) continue;
-    if ((file->flags & (kFileHeaderHeld2 | kFileHeaderHeld40)) != 0 || (file->flags & kFileHeaderLocked) == 0)
+    if ((file->flags & (kFileHeaderKeptAcrossCalls | kFileHeaderKeptByExclusiveOpen)) != 0 || (file->flags & kFileHeaderLocked) == 0)
       continue;
     EnterFile(h);
     file->flags &= ~kFileIdle;
@@ -168,10 +170,10 @@ void TearDownEnvironment(Environment* env) {
   env->headerRetention = 0;  // tells the retention thread to stop
   WaitForRetentionThread(env);
   EnterEnv(env);
-  if (env->inTransaction != 0) RMK_RollbackTX(env);
+  if (env->inTransaction != 0) EndTransaction(env, TransactionEnd::kRollback);
   while (env->handles != nullptr) {
     FileHandle* head = env->handles;
-    RMK_close(head);
+    CloseHandle(head);
     if (env->handles == head) env->handles = head->next;  // its close did not unlink it
   }
   WaitForRetentionThread(env);
@@ -182,6 +184,36 @@ void TearDownEnvironment(Environment* env) {
   if (env->lockOwner.load(std::memory_order_relaxed) == platform::CurrentThreadId()) {
     env->lockDepth = 1;
     LeaveEnv(env);
+  }
+}
+
+Environment* AllocateEnvironment() {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> guard(registry.listLock);
+  if (registry.envCounter == kCounterExhausted) return nullptr;
+  Environment* env = NewRecordOr<Environment>();
+  if (env == nullptr) return nullptr;
+  env->next = registry.head;
+  registry.head = env;
+  env->envId = registry.envCounter++;
+  return env;
+}
+
+void FreeEnvironment(Environment* env) {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> guard(registry.listLock);
+  FreeEnvironmentLocked(registry, env);
+}
+
+void FreeEnvironmentsTagged(uint64_t tag) {
+  if (tag == 0) return;
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> guard(registry.listLock);
+  for (;;) {
+    Environment* env = registry.head;
+    while (env != nullptr && env->connectionTag != tag) env = env->next;
+    if (env == nullptr) return;
+    FreeEnvironmentLocked(registry, env);
   }
 }
 
@@ -197,72 +229,3 @@ void OnProcessDetach() {
 }
 
 }  // namespace qln
-
-extern "C" {
-
-QLNIO_API Environment* RMK_AllocEnv(void) noexcept {
-  qln::Registry& registry = qln::TheRegistry();
-  std::lock_guard<std::mutex> guard(registry.listLock);
-  if (registry.envCounter == qln::kCounterExhausted) return nullptr;
-  Environment* env = qln::NewRecordOr<Environment>();
-  if (env == nullptr) return nullptr;
-  env->next = registry.head;
-  registry.head = env;
-  env->envId = registry.envCounter++;
-  return env;
-}
-
-QLNIO_API void RMK_DeAllocEnv(Environment* env) noexcept {
-  qln::Registry& registry = qln::TheRegistry();
-  std::lock_guard<std::mutex> guard(registry.listLock);
-  qln::FreeEnvironmentLocked(registry, env);
-}
-
-QLNIO_API void RM_SocketClosed(uint64_t tag) noexcept {
-  if (tag == 0) return;
-  qln::Registry& registry = qln::TheRegistry();
-  std::lock_guard<std::mutex> guard(registry.listLock);
-  for (;;) {
-    Environment* env = registry.head;
-    while (env != nullptr && env->connectionTag != tag) env = env->next;
-    if (env == nullptr) return;
-    qln::FreeEnvironmentLocked(registry, env);
-  }
-}
-
-QLNIO_API int32_t GetNumConnections(void) noexcept {
-  int32_t count = 0;
-  for (Environment* env = qln::TheRegistry().head; env != nullptr; env = env->next) ++count;
-  return count;
-}
-
-QLNIO_API int32_t GetNumOpenFiles(void) noexcept {
-  int32_t count = 0;
-  for (Environment* env = qln::TheRegistry().head; env != nullptr; env = env->next) {
-    for (FileHandle* h = env->handles; h != nullptr; h = h->next) ++count;
-  }
-  return count;
-}
-
-QLNIO_API Environment* GetLocalEnvironmentById(uint32_t id) noexcept {
-  for (Environment* env = qln::TheRegistry().head; env != nullptr; env = env->next) {
-    if (env->envId == id) return env;
-  }
-  return nullptr;
-}
-
-QLNIO_API FileHandle* GetLocalFileById(uint32_t id) noexcept {
-  for (Environment* env = qln::TheRegistry().head; env != nullptr; env = env->next) {
-    for (FileHandle* h = env->handles; h != nullptr; h = h->next) {
-      if (h->handleId == id) return h;
-    }
-  }
-  return nullptr;
-}
-
-QLNIO_API CatalogHandle* GetLocalSQLSessionById(uint32_t /*id*/) noexcept {
-  // Catalog handles do not exist yet in this build, so no number matches.
-  return nullptr;
-}
-
-}  // extern "C"

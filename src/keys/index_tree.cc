@@ -1,4 +1,4 @@
-#include "keyed/index_tree.h"
+#include "keys/index_tree.h"
 
 #include <algorithm>
 #include <cstdlib>

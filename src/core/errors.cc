@@ -1,9 +1,9 @@
-#include "api/errors.h"
+#include "core/errors.h"
 
 #include <array>
 
-#include "api/driver.h"
-#include "api/registry.h"
+#include "core/driver.h"
+#include "core/registry.h"
 
 namespace qln {
 

@@ -29,18 +29,19 @@ constexpr uint32_t kHandleReadOnly = 0x200;             // writes fail with erro
 constexpr uint32_t kHandleClosing = 0x400;              // the retention thread leaves it alone
 
 // FileControl::flags
-constexpr uint32_t kFileHeaderHeld2 = 0x2;         // header lock held across calls
-constexpr uint32_t kFileHeaderDirty = 0x4;         // cached header must be written
-constexpr uint32_t kFileRawRead = 0x8;             // physical-order reading
-constexpr uint32_t kFileHeaderLocked = 0x10;       // header lock held
-constexpr uint32_t kFileIdle = 0x20;               // marked idle by the retention thread
-constexpr uint32_t kFileHeaderHeld40 = 0x40;       // header lock held across calls
-constexpr uint32_t kFileRecordLockAsked = 0x80;    // the current call asked for a record lock
-constexpr uint32_t kFileLongRecords = 0x100;       // long records kept in continuation pieces
-constexpr uint32_t kFileHeaderHeldTx = 0x800;      // header lock held across a transaction
-constexpr uint32_t kFileHeaderRangeRO = 0x1000;    // header range locked through a read-only handle
-constexpr uint32_t kFileHeaderRangeRW = 0x2000;    // header range locked through a writable handle
-constexpr uint32_t kFileHeaderHeldAcrossCalls = kFileHeaderHeld2 | kFileHeaderHeld40 | kFileHeaderHeldTx;
+constexpr uint32_t kFileHeaderKeptAcrossCalls = 0x2;     // header lock held across calls (set by a host)
+constexpr uint32_t kFileHeaderDirty = 0x4;               // cached header must be written
+constexpr uint32_t kFileRawRead = 0x8;                   // physical-order reading
+constexpr uint32_t kFileHeaderLocked = 0x10;             // header lock held
+constexpr uint32_t kFileIdle = 0x20;                     // marked idle by the retention thread
+constexpr uint32_t kFileHeaderKeptByExclusiveOpen = 0x40;  // header lock held from an exclusive open to its close
+constexpr uint32_t kFileRecordLockAsked = 0x80;          // the current call asked for a record lock
+constexpr uint32_t kFileLongRecords = 0x100;             // long records kept in continuation pieces
+constexpr uint32_t kFileHeaderHeldTx = 0x800;            // header lock held across a transaction
+constexpr uint32_t kFileHeaderRangeRO = 0x1000;          // header range locked through a read-only handle
+constexpr uint32_t kFileHeaderRangeRW = 0x2000;          // header range locked through a writable handle
+constexpr uint32_t kFileHeaderHeldAcrossCalls =
+    kFileHeaderKeptAcrossCalls | kFileHeaderKeptByExclusiveOpen | kFileHeaderHeldTx;
 
 // Environment::lockOptions
 constexpr int32_t kLockOnlyWhenAsked = 0x1;
@@ -80,10 +81,10 @@ struct Environment {
   uint32_t envId;
   int32_t headerRetention;      // setting 1: keep header locks between calls
   int32_t cachedStepping;       // setting 2
-  int32_t setting22;            // kept and forwarded to a server
+  int32_t setting22;            // setting 22: a value for the server (0 or more), stored and forwarded
   int32_t lockOptions;          // setting 3: kLockOnlyWhenAsked, kLockNoWaitRecord, kLockNoWaitHeader
   int32_t readOnlyFallback;     // setting 4: open read-only when read-write access is refused
-  int32_t setting5;             // 0 to 2000, kept and forwarded to a server
+  int32_t setting5;             // setting 5: a value for the server (0 to 2000), stored and forwarded
   int32_t secureTransport;      // setting 26
   int32_t compressTraffic;      // settings 23 and -1
   FileHandle* handles;          // open files, newest first
@@ -98,10 +99,10 @@ struct Environment {
   CatalogHandle* catalogHandles;
   char configText[1024];        // setting 7
   char dataPath[256];           // setting 6
-  char text24[128];
-  char text25[256];
+  char text24[128];             // setting 24: filled from the server's answer when a connection is made
+  char text25[256];             // setting 25: sent to the server when a connection identifies itself
   // Logon, security and view state are added by their subsystems.
-  char text8[256];
+  char text8[256];              // setting 8: the run-time library's directory (or from the server)
   char companyCode[128];        // setting 16
   char userCode[65];            // setting 17
   char password[64];            // setting 18
@@ -133,7 +134,7 @@ struct FileHandle {
   int32_t blockSlot;
 
   std::vector<uint8_t> recordBuffer;
-  std::vector<uint8_t> recordBuffer2;
+  std::vector<uint8_t> recordBuffer2;  // the record being written
   int32_t readPointer;              // where the last record's data starts in recordBuffer
 
   uint8_t writable;                 // the file was opened for reading and writing

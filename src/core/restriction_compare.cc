@@ -12,14 +12,14 @@
 //   field's compared text with the value's length; they apply to byte comparisons only. A numeric
 //   comparison and the empty-field rule give an exact result (equal means equal).
 // * Operator 0 passes without looking at the field's contents.
-#include "api/restriction_compare.h"
+#include "core/restriction_compare.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
-#include "keyed/key_model.h"
+#include "keys/key_model.h"
 #include "qlnio.h"
 
 namespace qln {

@@ -1,4 +1,4 @@
-#include "keyed/block_cache.h"
+#include "keys/block_cache.h"
 
 #include <algorithm>
 #include <numeric>

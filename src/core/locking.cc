@@ -1,8 +1,8 @@
-#include "api/locking.h"
+#include "core/locking.h"
 
 #include <new>
 
-#include "api/errors.h"
+#include "core/errors.h"
 #include "qlnio.h"
 
 namespace qln {

@@ -1,4 +1,4 @@
-#include "keyed/key_model.h"
+#include "keys/key_model.h"
 
 #include <algorithm>
 #include <cstring>

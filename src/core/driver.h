@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "api/records.h"
+#include "core/records.h"
 
 namespace qln {
 

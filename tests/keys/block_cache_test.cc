@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "keyed/block_cache.h"
+#include "keys/block_cache.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "keyed/index_tree.h"
+#include "keys/index_tree.h"
 #include "qlnio.h"
 #include "support/test_seed.h"
 

@@ -1,5 +1,5 @@
 // Key values built from records, field location, and caller-key conversion.
-#include "keyed/key_model.h"
+#include "keys/key_model.h"
 
 #include <gtest/gtest.h>
 

@@ -17,17 +17,17 @@
 // * The key-out buffer is cleared over the key limit's length but never beyond keyCapacity bytes.
 // * A record that did not fit the buffer (-2) is judged on the bytes that were stored; the read then
 //   returns -2 when it passes.
-#include "api/restricted_read.h"
+#include "core/restricted_read.h"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
 
-#include "api/driver.h"
-#include "api/entry.h"
-#include "api/errors.h"
-#include "api/restriction_compare.h"
+#include "core/driver.h"
+#include "core/entry.h"
+#include "core/errors.h"
+#include "core/restriction_compare.h"
 #include "keyed/keyed_file.h"
 
 namespace qln {
@@ -229,35 +229,3 @@ int32_t ReadRestricted(FileHandle* h, void* buffer, int32_t capacity, int32_t mo
 }
 
 }  // namespace qln
-
-extern "C" {
-
-QLNIO_API int32_t RMK_PutRestrictInfo(FileHandle* handle, int32_t index, const RMK_RESTRICTION* restriction) noexcept {
-  return qln::StandardEntry(handle, [&] {
-    qln::StoreRestriction(handle, index, restriction);
-    return 0;
-  });
-}
-
-QLNIO_API int32_t RMK_PutMaxKeyInfo(FileHandle* handle, const void* key, int32_t length) noexcept {
-  return qln::StandardEntry(handle, [&] {
-    qln::StoreKeyLimit(handle, key, length);
-    return 0;
-  });
-}
-
-QLNIO_API int32_t RMK_RestrictedRead(FileHandle* handle, void* buffer, int32_t capacity, int32_t mode, void* keyOut,
-                                     uint8_t* keyLengthOut, uint32_t* position, int32_t reserved,
-                                     uint8_t keyCapacity, int32_t flags) noexcept {
-  return qln::StandardEntry(handle, [&] {
-    return qln::ReadRestricted(handle, buffer, capacity, mode, keyOut, keyLengthOut, position, reserved, keyCapacity,
-                               flags);
-  });
-}
-
-QLNIO_API int32_t RMK_read_ODBC(FileHandle* handle, void* buffer, int32_t capacity, int32_t mode, void* keyOut,
-                                uint8_t* keyLengthOut, int32_t reserved, uint8_t keyCapacity) noexcept {
-  return RMK_RestrictedRead(handle, buffer, capacity, mode, keyOut, keyLengthOut, nullptr, reserved, keyCapacity, 0);
-}
-
-}  // extern "C"

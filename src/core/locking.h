@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "api/records.h"
+#include "core/records.h"
 
 namespace qln {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <new>
 
-#include "api/records.h"
+#include "core/records.h"
 
 namespace qln {
 
@@ -67,6 +67,17 @@ bool IsLastUser(const FileHandle* handle);
 // Releases the header locks that the environment's handles keep idle (so that the environment does not
 // wait on itself for a header lock).
 void ReleaseIdleHeaders(Environment* env);
+
+// ---- Environments -----------------------------------------------------------------------------------
+
+// A new environment linked at the head of the list, or null when the environment counter is used up or
+// memory runs out.
+Environment* AllocateEnvironment();
+// Tears `env` down, unlinks and frees it; an environment not in the list is ignored. The counters start
+// again at 1 when the list becomes empty.
+void FreeEnvironment(Environment* env);
+// Frees every environment whose connectionTag equals `tag` (0 frees none).
+void FreeEnvironmentsTagged(uint64_t tag);
 
 // ---- Teardown hooks ----------------------------------------------------------------------------------
 

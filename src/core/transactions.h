@@ -1,0 +1,20 @@
+// Transactions belong to an environment: begin sets its flag, commit and rollback visit every open
+// handle whose kind keeps transaction work and call its CommitTX or RollbackTX slot.
+#pragma once
+
+#include <cstdint>
+
+#include "core/records.h"
+
+namespace qln {
+
+// 0, or -RMK_E_TX_OPEN when the environment already has a transaction open.
+int32_t BeginTransaction(Environment* env);
+
+enum class TransactionEnd { kCommit, kRollback };
+
+// Ends the environment's transaction: 0, -RMK_E_TX_NOT_OPEN without one, or -1 when a handle's slot
+// failed (the visit stops there; the number is in that handle).
+int32_t EndTransaction(Environment* env, TransactionEnd end);
+
+}  // namespace qln
