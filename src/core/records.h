@@ -20,6 +20,7 @@ struct CatalogHandle;
 
 namespace qln {
 struct FileDriver;
+struct KeyCursor;
 struct NetConnection;
 }  // namespace qln
 
@@ -125,7 +126,7 @@ struct FileHandle {
   FileControl* file;
   int32_t errorNumber;              // -1 while an error is being raised
 
-  // Key cursor of the keyed drivers.
+  // Key cursor of the keyed drivers (its search path and key buffers live in keyCursor).
   int32_t keyNumber;                // the key whose definition is loaded
   int32_t keyEntrySize;
   int32_t keyLength;                // the key's length plus 1
@@ -163,6 +164,7 @@ struct FileHandle {
   uint32_t flags;                   // kHandle* bits
   const qln::FileDriver* driver;
   void* kindPart;                   // the kind's own per-handle state
+  qln::KeyCursor* keyCursor;        // keyed kinds: the cursor over the kind's key store
 };
 
 struct FileControl {

@@ -139,7 +139,7 @@ CacheEntry* FetchBlock(FileHandle* h, uint32_t address, int32_t expected, bool p
   if (RecordCipherOn(h->file->cipher) && IsEncipheredBlockType(block[kBlockType])) {
     DecipherRecord(h->file->cipher, block + kCipherStart, entry->block.size() - kCipherStart);
   }
-  if (block[kBlockType] == kBlockIndex) block[kIndexCount] = 0;  // the count is byte 5 alone
+  if (block[kBlockType] == kBlockIndex) block[kIndexCountHighByte] = 0;  // the count is byte 5 alone
   if (expected == kFetchRepair && (BlockOwnAddress(block) != address || !IsKnownType(block[kBlockType]))) {
     ReinitialiseBlock(h, entry, address);
   }

@@ -13,7 +13,9 @@
 #include "keyed/block_journal.h"
 #include "keys/block_cache.h"
 #include "keys/index_tree.h"
+#include "keys/key_cursor.h"
 #include "keys/key_model.h"
+#include "keys/key_store.h"
 #include "keyed/keyed_format.h"
 
 namespace qln::keyed {
@@ -55,13 +57,7 @@ struct KeyedFileState {
 
 // One handle's cursor and buffers.
 struct KeyedHandleState {
-  IndexTree tree;                // the selected key's tree
-  SearchPath path;
-  TreePosition found;            // the last search or step
-  std::array<uint8_t, kKeyValueCapacity> keyBuffer;
-  std::array<uint8_t, kKeyValueCapacity> savedKey;
-  std::array<uint8_t, kKeyValueCapacity> workKey;
-  std::array<uint8_t, kKeyValueCapacity> newKey;
+  KeyCursor cursor;
   std::vector<uint8_t> workBuffer;  // decompression and continuation pieces; compressed pieces being stored
   std::vector<uint8_t> pieceBuffer; // record-buffer size: a continuation piece or a slot being written
 };
@@ -69,8 +65,9 @@ struct KeyedHandleState {
 inline KeyedFileState& FileState(FileHandle* h) { return *static_cast<KeyedFileState*>(h->file->kindPart); }
 inline KeyedHandleState& HandleState(FileHandle* h) { return *static_cast<KeyedHandleState*>(h->kindPart); }
 
-// The driver table and the open routine of this kind.
+// The driver table, the key store and the open routine of this kind.
 extern const FileDriver kKeyedFileDriver;
+extern const KeyStore kKeyedKeyStore;
 FileHandle* OpenKeyedFile(const OpenRequest& request);
 
 // ---- Blocks (keyed_blocks.cc) ----
@@ -136,15 +133,12 @@ bool ApplyJournal(FileHandle* h);
 bool JournalMayHoldBatch(FileHandle* h);
 void CloseJournal(KeyedFileState& state);
 
-// ---- Keys and records (keyed_read.cc) ----
+// ---- Records (keyed_read.cc) ----
 
-// Makes key k the handle's selected key (its tree, widths and root).
-void SelectKey(FileHandle* h, int32_t key);
 // Reads the record at `address` (negative: without record lock) into the record buffer.
 // Returns 0 or an error number; damaged blocks raise.
 int32_t ReadRecordAt(FileHandle* h, int32_t address);
-// The record buffer (or another record image of the file) as a record view.
-RecordView CurrentRecordView(FileHandle* h);
+// A record image of the file (the record buffer or another) as a record view.
 RecordView RecordViewOf(FileHandle* h, const uint8_t* image);
 
 }  // namespace qln::keyed

@@ -66,15 +66,9 @@
 // ---------------------------------------------------------------------------------------------------
 // Blocks: every block starts with   [0] type   [1..4] its own address (checked on every read)
 //
-//   Index block (type 254), key width L, entry size L + 5:
-//     [4..5]  entry count, 16-bit; [4] doubles as the own address's low byte (always 0), so it is 0 on
-//             disk and a reader clears it before checking the address
-//     [6...]  entries:  +0 4-byte pointer (leaf: record address negated, 0 in a key-only file;
-//                                          inner: child block address)
-//                       +4 key length byte (255 = end marker)
-//                       +5 L key bytes, zero-padded (end marker: all 0xFF)
-//     capacity min(255, (B - 6) / (L + 5)); the last entry of every level is the end marker (leaf
-//     pointer 0, inner pointer = last child); depth at most 16.
+//   Index block (type 254): the index node drawn in keys/index_node_format.h, except that on disk the
+//     entry count is 16-bit at [4..5]; [4] doubles as the own address's low byte (always 0), so it is 0
+//     on disk and a reader clears it before checking the address.
 //
 //   Space-map block (type 252, block format): each extent is cut into groups of G = B - 6 blocks whose
 //     first block is the group's space map, at 512 + m * G * B (+ 256 * e).
@@ -177,6 +171,7 @@
 #include <cstdint>
 
 #include "common/bytes.h"
+#include "keys/index_node_format.h"
 
 namespace qln {
 namespace keyed {
@@ -270,17 +265,10 @@ constexpr uint8_t kBlockReserved = 253;   // accepted by a repairing fetch, neve
 constexpr uint8_t kBlockIndex = 254;
 constexpr int32_t kCipherStart = 5;        // enciphered part of index and data blocks
 
-// Index block.
-constexpr int32_t kIndexCount = 4;         // 16-bit; byte 4 is cleared in memory
-constexpr int32_t kIndexEntries = 6;
-constexpr int32_t kIndexEntryPointer = 0;
-constexpr int32_t kIndexEntryKeyLength = 4;
-constexpr int32_t kIndexEntryKey = 5;
-constexpr int32_t kIndexEntryOverhead = 5;
-constexpr int32_t kIndexMaxEntries = 255;
-constexpr uint8_t kEndMarkerKeyLength = 255;
-constexpr uint8_t kEndMarkerKeyByte = 0xFF;
-constexpr int32_t kMaxIndexDepth = 16;
+// Index block: the shared node layout (keys/index_node_format.h). On disk the entry count is 16-bit at
+// bytes 4..5, whose byte 4 doubles as the low byte of the own address (always 0): a reader clears it,
+// so the node in memory has the one-byte count at byte 5 as the tree expects.
+constexpr int32_t kIndexCountHighByte = 4;
 
 // Space-map block.
 constexpr int32_t kSpaceMapStates = 6;
@@ -462,20 +450,6 @@ inline uint64_t LargeFilePosition(uint32_t address, uint32_t extent, uint64_t ex
 inline bool IsEncipheredBlockType(uint8_t type) { return type == kBlockIndex || type == kBlockData; }
 inline uint8_t BlockType(const uint8_t* block) { return block[kBlockType]; }
 inline uint32_t BlockOwnAddress(const uint8_t* block) { return GetBE32(block + kBlockOwnAddress); }
-
-inline int32_t IndexEntrySize(int32_t keyWidth) { return keyWidth + kIndexEntryOverhead; }
-inline int32_t IndexCapacity(int32_t blockSize, int32_t keyWidth) {
-  const int32_t fit = (blockSize - kIndexEntries) / IndexEntrySize(keyWidth);
-  return fit < kIndexMaxEntries ? fit : kIndexMaxEntries;
-}
-inline int32_t IndexEntryCount(const uint8_t* block) { return GetBE16(block + kIndexCount); }
-inline const uint8_t* IndexEntry(const uint8_t* block, int32_t index, int32_t keyWidth) {
-  return block + kIndexEntries + index * IndexEntrySize(keyWidth);
-}
-inline int32_t IndexEntryPointer(const uint8_t* entry) {
-  return static_cast<int32_t>(GetBE32(entry + kIndexEntryPointer));
-}
-inline bool IsEndMarker(const uint8_t* entry) { return entry[kIndexEntryKeyLength] == kEndMarkerKeyLength; }
 
 inline int32_t SlotCount(const uint8_t* block) { return block[kSlotCount]; }
 inline int32_t SlotFreeBytes(const uint8_t* block) { return GetBE16(block + kSlotFreeBytes); }

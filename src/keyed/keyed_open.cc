@@ -178,11 +178,8 @@ FileHandle* NewKeyedHandle(const OpenRequest& request, FileControl* file) {
   h->recordBuffer2.assign(bufferSize, 0);
   handleState->workBuffer.assign(bufferSize + static_cast<size_t>(state.maxRecordLength), 0);
   handleState->pieceBuffer.assign(bufferSize, 0);
-  handleState->keyBuffer[0] = kEndMarkerKeyLength;  // no current key
-  h->keyBuffer = handleState->keyBuffer.data();
-  h->savedKey = handleState->savedKey.data();
+  AttachKeyCursor(h, &handleState->cursor, &kKeyedKeyStore);
   h->kindPart = handleState.release();
-  SelectKey(h, 0);
   return h;
 }
 
@@ -315,9 +312,8 @@ int32_t KeyedCommit(FileHandle* h) {
 
 int32_t KeyedRollback(FileHandle* h) {
   KeyedFileState& state = FileState(h);
-  KeyedHandleState& hs = HandleState(h);
   EnterFile(h);
-  hs.path.depth = 0;
+  CursorOf(h).path.depth = 0;
   ReadHeaderFromDisk(h, state.header);
   std::memcpy(state.periodHeader, state.header, kHeaderSize);
   h->file->flags &= ~kFileHeaderDirty;

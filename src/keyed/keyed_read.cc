@@ -191,11 +191,6 @@ RecordView RecordViewOf(FileHandle* h, const uint8_t* image) {
   return view;
 }
 
-RecordView CurrentRecordView(FileHandle* h) {
-  h->readPointer = ImageDataOffset(FileState(h).externalKeyLength);
-  return RecordViewOf(h, h->recordBuffer.data());
-}
-
 int32_t KeyedExtReadDirect(FileHandle* h, void* buffer, int32_t capacity, int32_t mode, int32_t offset,
                            uint32_t position) {
   if (offset < 0) RaiseError(h, RMK_E_RECORD_OFFSET);

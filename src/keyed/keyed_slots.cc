@@ -16,36 +16,6 @@ namespace {
 
 constexpr int32_t kPhysicalOrderKey = -1000;
 
-// The key number a slot works on: 1..16 from the caller (0 and below: the active key).
-int32_t CallerKeyIndex(FileHandle* h, int32_t keyNumber) {
-  const int32_t k = keyNumber >= 1 ? keyNumber - 1 : h->activeKey;
-  if (k > FileState(h).highestKey) RaiseError(h, RMK_E_KEY_NUMBER);
-  return k;
-}
-
-// Checks a caller's key length against the selected key (a length of -1 means an empty key).
-int32_t CheckedKeyLength(FileHandle* h, int32_t keyLength) {
-  const int32_t length = keyLength == -1 ? 0 : keyLength;
-  const KeyDefinition& key = SelectedKey(h);
-  if (length < 0 || length > key.segmentWidth + 1) RaiseError(h, RMK_E_LENGTH);
-  if (FileState(h).layout.paddedKeys && length >= key.storedLength + 1) RaiseError(h, RMK_E_LENGTH);
-  return length;
-}
-
-// Builds the stored form of a caller's key into `value` (length byte + bytes).
-void CallerKeyToValue(FileHandle* h, const void* key, int32_t keyLength, uint8_t* value) {
-  const int32_t length = CheckedKeyLength(h, keyLength);
-  const KeyDefinition& definition = SelectedKey(h);
-  std::memset(value, 0, kKeyValueCapacity);
-  if (length > 0) std::memcpy(value + 1, key, static_cast<size_t>(length));
-  int32_t converted = length;
-  if (keyLength != -1) {
-    const int32_t error = CallerKeyToStored(definition, value + 1, &converted, kKeyValueCapacity - 1);
-    if (error != 0) RaiseError(h, error);
-  }
-  value[0] = static_cast<uint8_t>(FileState(h).layout.paddedKeys ? definition.storedLength : converted);
-}
-
 bool BlockFormat(FileHandle* h) { return IsBlockFormat(FileState(h).header); }
 
 }  // namespace
@@ -62,7 +32,7 @@ int32_t KeyedSeek(FileHandle* h, const void* key, int32_t keyLength, int32_t key
   file->flags &= ~kFileRawRead;
   const int32_t k = CallerKeyIndex(h, keyNumber);
   SelectKey(h, k);
-  uint8_t* value = HandleState(h).newKey.data();
+  uint8_t* value = CursorOf(h).newKey.data();
   CallerKeyToValue(h, key, keyLength, value);
   return RunOptimistic(h, [&] {
     SelectKey(h, k);
@@ -93,9 +63,9 @@ int32_t KeyedSetpos(FileHandle* h, uint32_t position) {
     const uint32_t block = position & 0x7FFFFF00u;
     const auto slot = static_cast<int32_t>(position & 0xFFu);
     const uint8_t* node = FetchBlock(h, block, kBlockIndex)->block.data();
-    if (slot >= node[kNodeCountOffset] || slot >= h->entriesPerBlock) RaiseError(h, RMK_E_INVALID_KEY);
+    if (slot >= node[kNodeCount] || slot >= h->entriesPerBlock) RaiseError(h, RMK_E_INVALID_KEY);
     std::memset(h->keyBuffer, 0, kKeyValueCapacity);
-    std::memcpy(h->keyBuffer, IndexEntry(node, slot, SelectedKey(h).storedLength) + kIndexEntryKeyLength,
+    std::memcpy(h->keyBuffer, NodeEntry(node, slot, SelectedKey(h).storedLength) + kEntryKeyLength,
                 static_cast<size_t>(h->keyLength));
     h->currentRecord = 0;
     h->currentBlock = block;
@@ -118,8 +88,7 @@ int32_t KeyedGetKey(FileHandle* h, void* buffer, int32_t capacity, int32_t keyNu
   const KeyDefinition& key = SelectedKey(h);
   if (capacity < key.storedLength + 1 - (key.hasSuffix ? kKeySuffixSize : 0)) RaiseError(h, RMK_E_LENGTH);
 
-  KeyedHandleState& hs = HandleState(h);
-  uint8_t* value = hs.workKey.data();
+  uint8_t* value = CursorOf(h).workKey.data();
   if (k == h->activeKey && h->keyBuffer[0] != 0 && h->keyBuffer[0] != kEndMarkerKeyLength) {
     std::memcpy(value, h->keyBuffer, kKeyValueCapacity);
   } else {
@@ -144,7 +113,7 @@ int32_t KeyedGetKey(FileHandle* h, void* buffer, int32_t capacity, int32_t keyNu
 int32_t KeyedKeyAdjust(FileHandle* h, void* key, int32_t keyLength, int32_t keyNumber) {
   const int32_t k = CallerKeyIndex(h, keyNumber);
   SelectKey(h, k);
-  uint8_t* value = HandleState(h).newKey.data();
+  uint8_t* value = CursorOf(h).newKey.data();
   CallerKeyToValue(h, key, keyLength, value);
   const int32_t width = FileState(h).layout.paddedKeys ? SelectedKey(h).storedLength : std::max<int32_t>(value[0], keyLength);
   if (width > 0) std::memcpy(key, value + 1, static_cast<size_t>(width));

@@ -10,6 +10,7 @@
 #include "core/locking.h"
 #include "core/registry.h"
 #include "keyed/keyed_position.h"
+#include "keys/index_upkeep.h"
 #include "keyed/keyed_slots.h"
 #include "keyed/keyed_space.h"
 #include "qlnio.h"
@@ -22,59 +23,6 @@ constexpr int32_t kMayInsert = 0x1;
 constexpr int32_t kMayReplace = 0x2;
 constexpr int32_t kKeepPosition = 0x4;
 constexpr int32_t kKeepLocked = 0x1000;
-
-using KeyValue = std::array<uint8_t, kKeyValueCapacity>;
-
-// ---- The index trees as the writer changes them ----
-
-FileHandle* HandleOf(void* context) { return static_cast<FileHandle*>(context); }
-
-uint8_t* ChangeIndexNode(void* context, uint32_t address) {
-  CacheEntry* entry = FetchBlock(HandleOf(context), address, kBlockIndex);
-  MarkDirty(&FileState(HandleOf(context)).cache, entry);
-  return entry->block.data();
-}
-
-uint32_t AllocateIndexNode(void* context) { return AllocateBlock(HandleOf(context), kBlockIndex)->address; }
-
-void ReleaseIndexNode(void* context, uint32_t address) {
-  FileHandle* h = HandleOf(context);
-  ReleaseBlock(h, FetchBlock(h, address, kBlockIndex));
-}
-
-void SetTreeRoot(void* context, uint32_t address) {
-  FileHandle* h = HandleOf(context);
-  SetRoot(FileState(h).header, h->keyNumber, address);
-  h->file->flags |= kFileHeaderDirty;
-}
-
-IndexTree WritableTree(FileHandle* h) {
-  IndexTree tree = HandleState(h).tree;
-  tree.root = Root(FileState(h).header, h->keyNumber);
-  tree.access.changeNode = ChangeIndexNode;
-  tree.access.allocateNode = AllocateIndexNode;
-  tree.access.releaseNode = ReleaseIndexNode;
-  tree.access.setRoot = SetTreeRoot;
-  return tree;
-}
-
-// Inserts `value` for the record at `address` into the selected key.
-void InsertKeyValue(FileHandle* h, const uint8_t* value, uint32_t address) {
-  SearchKey(h, value, false);
-  IndexTree tree = WritableTree(h);
-  InsertTreeEntry(&tree, &HandleState(h).path, value, -static_cast<int32_t>(address));
-}
-
-// Deletes `value` from the selected key when it is there exactly.
-void DeleteKeyValue(FileHandle* h, const uint8_t* value) {
-  if (SearchKey(h, value, false) != 0) return;
-  IndexTree tree = WritableTree(h);
-  DeleteTreeEntry(&tree, &HandleState(h).path);
-}
-
-bool SameValue(const uint8_t* a, const uint8_t* b) {
-  return a[0] == b[0] && std::memcmp(a + 1, b + 1, a[0]) == 0;
-}
 
 // ---- Serial fields ----
 
@@ -187,13 +135,9 @@ bool NumberSerialFields(FileHandle* h, uint8_t* image, int32_t flags) {
 
 struct WriteState {
   int32_t flags;
-  bool replacing = false;
+  ReplacedRecord old;                            // the record replaced, when old.replacing
   bool throughCurrent = false;
-  uint32_t oldAddress = 0;
   uint32_t oldContinuation = 0;
-  KeyValue oldKey0{};
-  std::array<KeyValue, kMaxKeys> oldValues{};   // alternate keys of the replaced record
-  std::array<bool, kMaxKeys> oldNull{};
   const uint8_t* remaining = nullptr;            // data beyond the first piece
   int32_t remainingLength = 0;
   int32_t continuationOffset = 0;
@@ -210,17 +154,17 @@ void TakeCurrentRecord(FileHandle* h, WriteState* w) {
   if (h->currentRecord == 0) RaiseError(h, RMK_E_INVALID_KEY);
   const KeyDefinition& key0 = FileState(h).keys[0];
   const bool keyBufferHolds = h->activeKey == 0 && h->currentBlock != 0;
-  w->oldAddress = h->currentRecord;
-  ReadOrRaise(h, w->oldAddress);
+  w->old.address = h->currentRecord;
+  ReadOrRaise(h, w->old.address);
   if (key0.duplicates) {
-    if (!PositionOnRecord(h, 0, w->oldAddress)) RaiseError(h, RMK_E_INVALID_KEY);
-    std::memcpy(w->oldKey0.data(), h->keyBuffer, kKeyValueCapacity);
+    if (!PositionOnRecord(h, 0, w->old.address)) RaiseError(h, RMK_E_INVALID_KEY);
+    std::memcpy(w->old.key0.data(), h->keyBuffer, kKeyValueCapacity);
   } else if (keyBufferHolds) {
-    std::memcpy(w->oldKey0.data(), h->keyBuffer, kKeyValueCapacity);
+    std::memcpy(w->old.key0.data(), h->keyBuffer, kKeyValueCapacity);
   } else {
-    BuildRecordKey(h, 0, w->oldAddress, false, w->oldKey0.data());
+    BuildRecordKey(h, 0, w->old.address, false, w->old.key0.data());
   }
-  w->replacing = true;
+  w->old.replacing = true;
   w->throughCurrent = true;
   w->flags &= ~kMayInsert;
 }
@@ -261,69 +205,6 @@ void MergePartialWrite(FileHandle* h, const uint8_t* data, int32_t length, int32
   w->oldContinuation = state.continuationAddress;
 }
 
-// Fails with 26 when a key that must stay unique already holds the new record's value.
-void CheckUniqueness(FileHandle* h, const WriteState& w, bool key0Changed) {
-  const KeyedFileState& state = FileState(h);
-  uint8_t* value = HandleState(h).newKey.data();
-  for (int32_t k = key0Changed ? 0 : 1; k <= state.highestKey; ++k) {
-    const KeyDefinition& key = state.keys[static_cast<size_t>(k)];
-    const bool unique = k == 0 ? !key.duplicates : key.unique;
-    if (!unique) continue;
-    const bool present = BuildRecordKey(h, k, 0, false, value, h->recordBuffer2.data());
-    if (!present) continue;
-    if (w.replacing && k > 0 && !w.oldNull[static_cast<size_t>(k)]) {
-      KeyValue withoutAddress{};
-      std::memcpy(withoutAddress.data(), w.oldValues[static_cast<size_t>(k)].data(), kKeyValueCapacity);
-      if (withoutAddress[0] >= kKeySuffixSize && value[0] + kKeySuffixSize == withoutAddress[0] &&
-          std::memcmp(withoutAddress.data() + 1, value + 1, value[0]) == 0) {
-        continue;  // the record keeps its own value
-      }
-    }
-    SelectKey(h, k);
-    if (SearchWithSuffix(h, value) == 0) RaiseError(h, RMK_E_DUPLICATE_KEY);
-  }
-}
-
-// Notes the alternate key values of the record being replaced (in the record buffer).
-void NoteOldValues(FileHandle* h, WriteState* w) {
-  const KeyedFileState& state = FileState(h);
-  for (int32_t k = 1; k <= state.highestKey; ++k) {
-    w->oldNull[static_cast<size_t>(k)] = !BuildRecordKey(h, k, w->oldAddress, true, w->oldValues[static_cast<size_t>(k)].data());
-  }
-}
-
-// Keeps every key's index in step with the stored record (the new image in recordBuffer2); returns
-// the record's key 0 value in `key0Value`.
-void MaintainIndexes(FileHandle* h, const WriteState& w, uint32_t address, uint32_t serialSuffix, uint8_t* key0Value) {
-  KeyedFileState& state = FileState(h);
-  uint8_t* value = HandleState(h).newKey.data();
-  for (int32_t k = 0; k <= state.highestKey; ++k) {
-    const KeyDefinition& key = state.keys[static_cast<size_t>(k)];
-    SelectKey(h, k);
-    const bool present = BuildRecordKey(h, k, address, true, value, h->recordBuffer2.data());
-    if (k == 0 && key.duplicates) {
-      // The primary key's serial suffix: a new record's own, or the one the replaced record had.
-      uint32_t suffix = serialSuffix;
-      if (w.replacing && w.oldKey0[0] >= kKeySuffixSize) {
-        const uint8_t* old = w.oldKey0.data();
-        suffix = GetBE32(old + 1 + old[0] - kKeySuffixSize);
-      }
-      PlaceKeySuffix(key, state.layout, value, suffix);
-    }
-    if (k == 0) std::memcpy(key0Value, value, kKeyValueCapacity);
-    if (!w.replacing) {
-      if (present || k == 0) InsertKeyValue(h, value, address);
-      continue;
-    }
-    const uint8_t* old = k == 0 ? w.oldKey0.data() : w.oldValues[static_cast<size_t>(k)].data();
-    const bool oldPresent = k == 0 || !w.oldNull[static_cast<size_t>(k)];
-    if (k == 0 && address == w.oldAddress && SameValue(old, value)) continue;
-    if (k > 0 && oldPresent == present && (!present || SameValue(old, value))) continue;
-    if (oldPresent) DeleteKeyValue(h, old);
-    if (present || k == 0) InsertKeyValue(h, value, address);
-  }
-}
-
 }  // namespace
 
 int32_t KeyedExtWrite(FileHandle* h, const void* data, int32_t length, const void* externalKey,
@@ -340,7 +221,8 @@ int32_t KeyedExtWrite(FileHandle* h, const void* data, int32_t length, const voi
   const KeyDefinition& key0 = state.keys[0];
   const auto* bytes = static_cast<const uint8_t*>(data);
   const auto* external = static_cast<const uint8_t*>(externalKey);
-  WriteState w{flags};
+  WriteState w{};
+  w.flags = flags;
 
   // Which record is replaced: the current one, or the one with the new key 0 value (below).
   const bool useCurrent = key0.duplicates ? (flags & kMayReplace) != 0 : externalKeyLength == -1;
@@ -348,12 +230,12 @@ int32_t KeyedExtWrite(FileHandle* h, const void* data, int32_t length, const voi
   if (useCurrent) {
     TakeCurrentRecord(h, &w);
     externalKeyLength = h->recordBuffer[0] & static_cast<uint8_t>(~kContinuationPieceMark);
-    std::memcpy(HandleState(h).workKey.data(), h->recordBuffer.data() + 1, static_cast<size_t>(externalKeyLength));
-    external = HandleState(h).workKey.data();
+    std::memcpy(CursorOf(h).workKey.data(), h->recordBuffer.data() + 1, static_cast<size_t>(externalKeyLength));
+    external = CursorOf(h).workKey.data();
   }
   const int32_t x = state.externalKeyLength;
   if (offset > 0) {
-    if ((w.flags & kMayReplace) == 0 || offset < x || state.maxRecordLength == 0 || (!w.replacing && x == 0)) {
+    if ((w.flags & kMayReplace) == 0 || offset < x || state.maxRecordLength == 0 || (!w.old.replacing && x == 0)) {
       RaiseError(h, RMK_E_RECORD_OFFSET);
     }
     w.flags &= ~kMayInsert;
@@ -362,38 +244,38 @@ int32_t KeyedExtWrite(FileHandle* h, const void* data, int32_t length, const voi
   const bool numberedByCaller = offset == 0 && NumberSerialFields(h, h->recordBuffer2.data(), w.flags);
   const uint32_t serialSuffix = state.serialCounter + 1;
 
-  if (!w.replacing) {
-    uint8_t* value = HandleState(h).newKey.data();
+  if (!w.old.replacing) {
+    uint8_t* value = CursorOf(h).newKey.data();
     BuildRecordKey(h, 0, 0, false, value, h->recordBuffer2.data());
     if (key0.duplicates && (w.flags & kMayInsert) != 0) PlaceKeySuffix(key0, state.layout, value, serialSuffix);
     SelectKey(h, 0);
     if (SearchKey(h, value, false) == 0) {
       if ((w.flags & kMayReplace) == 0) RaiseError(h, RMK_E_DUPLICATE_KEY);
-      w.replacing = true;
-      w.oldAddress = h->savedRecord;
-      std::memcpy(w.oldKey0.data(), h->savedKey, kKeyValueCapacity);
-      ReadOrRaise(h, w.oldAddress);
+      w.old.replacing = true;
+      w.old.address = h->savedRecord;
+      std::memcpy(w.old.key0.data(), h->savedKey, kKeyValueCapacity);
+      ReadOrRaise(h, w.old.address);
     } else if ((w.flags & kMayInsert) == 0) {
       RaiseError(h, RMK_E_INVALID_KEY);
     }
   }
   if (offset > 0) MergePartialWrite(h, bytes, length, offset - x, &w);
-  if (w.replacing) NoteOldValues(h, &w);
+  if (w.old.replacing) NoteReplacedValues(h, w.old);
 
   // Whether key 0 changes: the new value without suffix against the old one.
-  bool key0Changed = !w.replacing;
-  if (w.replacing) {
-    uint8_t* value = HandleState(h).newKey.data();
+  bool key0Changed = !w.old.replacing;
+  if (w.old.replacing) {
+    uint8_t* value = CursorOf(h).newKey.data();
     BuildRecordKey(h, 0, 0, false, value, h->recordBuffer2.data());
-    const uint8_t oldLength = key0.duplicates ? static_cast<uint8_t>(w.oldKey0[0] - kKeySuffixSize) : w.oldKey0[0];
-    key0Changed = value[0] != oldLength || std::memcmp(value + 1, w.oldKey0.data() + 1, oldLength) != 0;
+    const uint8_t oldLength = key0.duplicates ? static_cast<uint8_t>(w.old.key0[0] - kKeySuffixSize) : w.old.key0[0];
+    key0Changed = value[0] != oldLength || std::memcmp(value + 1, w.old.key0.data() + 1, oldLength) != 0;
   }
-  CheckUniqueness(h, w, key0Changed);
+  CheckUniqueness(h, w.old, key0Changed);
 
   // A replaced record of a file with long records is stored anew, with all its pieces.
-  const bool storeNew = !w.replacing || (longRecords && offset == 0);
-  if (w.replacing && storeNew) {
-    DeleteRecord(h, w.oldAddress);
+  const bool storeNew = !w.old.replacing || (longRecords && offset == 0);
+  if (w.old.replacing && storeNew) {
+    DeleteRecord(h, w.old.address);
     w.oldContinuation = 0;
   }
   uint32_t continuation = w.oldContinuation;
@@ -401,18 +283,18 @@ int32_t KeyedExtWrite(FileHandle* h, const void* data, int32_t length, const voi
     continuation = WriteContinuation(h, h->recordBuffer2.data(), w.remaining, w.remainingLength,
                                      w.continuationOffset, w.oldContinuation);
   }
-  uint32_t address = w.oldAddress;
+  uint32_t address = w.old.address;
   if (state.maxRecordLength == 0) {
     address = 0;
-    if (!w.replacing) PutBE32(state.header + kHeaderRecordCount, RecordCount(state.header) + 1);
+    if (!w.old.replacing) PutBE32(state.header + kHeaderRecordCount, RecordCount(state.header) + 1);
   } else if (storeNew) {
     const uint32_t limit = MaxRecordCount(state.header);
-    if (!w.replacing && limit != 0 && RecordCount(state.header) >= limit) RaiseError(h, RMK_E_FILE_FULL);
+    if (!w.old.replacing && limit != 0 && RecordCount(state.header) >= limit) RaiseError(h, RMK_E_FILE_FULL);
     address = StoreRecord(h, h->recordBuffer2.data(), continuation, true);
   } else {
-    if (state.lastRecordAddress != w.oldAddress) ReadOrRaise(h, w.oldAddress);
-    address = UpdateRecord(h, w.oldAddress, h->recordBuffer2.data(), continuation);
-    if (address != w.oldAddress && file->lockedOffset == w.oldAddress) {
+    if (state.lastRecordAddress != w.old.address) ReadOrRaise(h, w.old.address);
+    address = UpdateRecord(h, w.old.address, h->recordBuffer2.data(), continuation);
+    if (address != w.old.address && file->lockedOffset == w.old.address) {
       ReleaseRecordLock(h);
       LockRecordOrRaise(h, address);
     }
@@ -420,18 +302,18 @@ int32_t KeyedExtWrite(FileHandle* h, const void* data, int32_t length, const voi
   if (h->env->inTransaction != 0 || (flags & kKeepLocked) != 0) KeepRecordLock(h);
 
   KeyValue key0Value{};
-  MaintainIndexes(h, w, address, serialSuffix, key0Value.data());
+  MaintainIndexes(h, w.old, address, serialSuffix, key0Value.data());
 
   if ((flags & kKeepPosition) == 0) {
     h->activeKey = 0;
     h->currentRecord = address;
     h->currentBlock = 0;
     h->currentSlot = 0;
-    std::memcpy(h->keyBuffer, w.throughCurrent ? w.oldKey0.data() : key0Value.data(), kKeyValueCapacity);
-  } else if (h->currentRecord == w.oldAddress && w.oldAddress != 0) {
+    std::memcpy(h->keyBuffer, w.throughCurrent ? w.old.key0.data() : key0Value.data(), kKeyValueCapacity);
+  } else if (h->currentRecord == w.old.address && w.old.address != 0) {
     h->currentRecord = address;
   }
-  if (!w.replacing) {
+  if (!w.old.replacing) {
     h->file->flags |= kFileHeaderDirty;
     if (!numberedByCaller) state.serialCounter += 1;
   }
@@ -448,7 +330,7 @@ int32_t KeyedRemove(FileHandle* h, const void* key, int32_t keyLength, int32_t s
   LockHeader(h);
   SelectKey(h, 0);
   const KeyDefinition& key0 = state.keys[0];
-  uint8_t* value = HandleState(h).newKey.data();
+  uint8_t* value = CursorOf(h).newKey.data();
   const bool byCurrent = key == nullptr || keyLength <= 0;
   if (byCurrent) {
     if (h->currentRecord == 0) RaiseError(h, RMK_E_LENGTH);
@@ -488,13 +370,10 @@ int32_t KeyedRemove(FileHandle* h, const void* key, int32_t keyLength, int32_t s
   }
   ReadOrRaise(h, address);
   {
-    IndexTree tree = WritableTree(h);
-    DeleteTreeEntry(&tree, &HandleState(h).path);
+    IndexTree tree = SelectedTree(h);
+    DeleteTreeEntry(&tree, &CursorOf(h).path);
   }
-  for (int32_t k = 1; k <= state.highestKey; ++k) {
-    SelectKey(h, k);
-    if (BuildRecordKey(h, k, address, true, value)) DeleteKeyValue(h, value);
-  }
+  RemoveAlternateEntries(h, address);
   if (state.maxRecordLength > 0) {
     DeleteRecord(h, address);
   } else {

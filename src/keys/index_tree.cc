@@ -1,3 +1,5 @@
+// The tree algorithms follow the pin rule of TreeAccess: a fetched node is read to its end (or copied)
+// before the next fetch, and only changed nodes are held across other calls.
 #include "keys/index_tree.h"
 
 #include <algorithm>
@@ -19,8 +21,8 @@ namespace {
 
 // A node whose count exceeds what its block can hold is damaged.
 int32_t CheckedCount(const IndexTree& tree, const uint8_t* node) {
-  const int32_t count = node[kNodeCountOffset];
-  if (count > tree.capacity) Fail(tree, RMK_E_KEY_BUFFER_READ);
+  const int32_t count = node[kNodeCount];
+  if (count > tree.capacity) Fail(tree, tree.errors.damagedNode);
   return count;
 }
 
@@ -33,12 +35,11 @@ const uint8_t* Fetch(const IndexTree& tree, uint32_t address) {
 int32_t SearchNode(const IndexTree& tree, const uint8_t* node, int32_t count, const uint8_t* value, bool* exact) {
   *exact = false;
   if (count == 0) return 0;
-  const int32_t entrySize = tree.EntrySize();
   int32_t lo = 0;
   int32_t hi = count - 1;
   int32_t probe = count / 2;
   for (;;) {
-    const int cmp = CompareKeyValues(NodeEntry(node, probe, entrySize) + kEntryLengthOffset, value, tree.keyWidth);
+    const int cmp = CompareKeyValues(NodeEntry(node, probe, tree.keyWidth) + kEntryKeyLength, value, tree.keyWidth);
     if (cmp == 0) {
       *exact = true;
       return probe;
@@ -68,10 +69,10 @@ void TakeLeafEntry(const IndexTree& tree, const uint8_t* leaf, int32_t count, co
     ClearValue(out->key, tree.keyWidth);
     return;
   }
-  const uint8_t* entry = NodeEntry(leaf, slot, tree.EntrySize());
+  const uint8_t* entry = NodeEntry(leaf, slot, tree.keyWidth);
   out->record = static_cast<uint32_t>(-static_cast<int64_t>(EntryPointer(entry)));
   out->atEntry = true;
-  std::memcpy(out->key, entry + kEntryLengthOffset, static_cast<size_t>(tree.keyWidth) + 1);
+  std::memcpy(out->key, entry + kEntryKeyLength, static_cast<size_t>(tree.keyWidth) + 1);
 }
 
 // From the level `level` of the path, follows the taken entry down to a leaf, taking the leftmost
@@ -80,13 +81,13 @@ const uint8_t* DescendEdge(const IndexTree& tree, SearchPath* path, int32_t leve
   const uint8_t* node = Fetch(tree, path->blocks[level]);
   int32_t count = CheckedCount(tree, node);
   for (;;) {
-    const int32_t pointer = EntryPointer(NodeEntry(node, path->slots[level], tree.EntrySize()));
+    const int32_t pointer = EntryPointer(NodeEntry(node, path->slots[level], tree.keyWidth));
     if (pointer <= 0) break;
-    if (level + 1 >= kMaxTreeDepth) Fail(tree, RMK_E_KEY_BUFFER_READ);
+    if (level + 1 >= kMaxTreeDepth) Fail(tree, tree.errors.damagedNode);
     ++level;
     node = Fetch(tree, static_cast<uint32_t>(pointer));
     count = CheckedCount(tree, node);
-    if (count == 0) Fail(tree, RMK_E_KEY_BUFFER_READ);
+    if (count == 0) Fail(tree, tree.errors.damagedNode);
     path->blocks[level] = static_cast<uint32_t>(pointer);
     path->slots[level] = forward ? 0 : count - 1;
   }
@@ -111,8 +112,6 @@ const uint8_t* NeighbourLeaf(const IndexTree& tree, SearchPath* path, bool forwa
 
 }  // namespace
 
-int32_t EntryPointer(const uint8_t* entry) { return static_cast<int32_t>(GetBE32(entry + kEntryPointerOffset)); }
-
 int CompareKeyValues(const uint8_t* a, const uint8_t* b, int32_t keyWidth) {
   const int cmp = std::memcmp(a + 1, b + 1, static_cast<size_t>(keyWidth));
   if (cmp != 0) return cmp;
@@ -130,14 +129,22 @@ int32_t SearchTree(const IndexTree& tree, const uint8_t* value, bool walk, Searc
 
   uint32_t address = tree.root;
   for (;;) {
-    if (path->depth >= kMaxTreeDepth) return RMK_E_INVALID_KEY;
+    if (path->depth >= kMaxTreeDepth) {
+      if (tree.errors.pathTooDeep == RMK_E_INVALID_KEY) return RMK_E_INVALID_KEY;
+      Fail(tree, tree.errors.pathTooDeep);
+    }
     const uint8_t* node = Fetch(tree, address);
-    int32_t count = CheckedCount(tree, node);
+    const int32_t count = CheckedCount(tree, node);
     bool exact = false;
     const int32_t slot = SearchNode(tree, node, count, value, &exact);
     path->blocks[path->depth] = address;
     path->slots[path->depth] = slot;
     path->depth += 1;
+    const int32_t pointer = slot < count ? EntryPointer(NodeEntry(node, slot, tree.keyWidth)) : 0;
+    if (pointer > 0) {
+      address = static_cast<uint32_t>(pointer);
+      continue;
+    }
     if (slot == count && walk && path->depth > 1) {
       // Every entry is smaller: the next greater entry may lie in the next leaf. Without one, the
       // position stays past the last entry of this leaf.
@@ -147,11 +154,7 @@ int32_t SearchTree(const IndexTree& tree, const uint8_t* value, bool walk, Searc
         TakeLeafEntry(tree, next, nextCount, *path, out);
         return CompareKeyValues(out->key, value, tree.keyWidth) == 0 ? 0 : RMK_E_INVALID_KEY;
       }
-    }
-    const int32_t pointer = slot < count ? EntryPointer(NodeEntry(node, slot, tree.EntrySize())) : 0;
-    if (pointer > 0) {
-      address = static_cast<uint32_t>(pointer);
-      continue;
+      node = Fetch(tree, address);  // the neighbour search fetched other nodes
     }
     TakeLeafEntry(tree, node, count, *path, out);
     if (!out->atEntry) return RMK_E_INVALID_KEY;
@@ -178,7 +181,7 @@ int32_t StepTree(const IndexTree& tree, SearchPath* path, int32_t n, TreePositio
   }
   path->slots[path->depth - 1] = target;
   TakeLeafEntry(tree, leaf, count, *path, out);
-  if (out->key[0] == kEndMarkerLength) return RMK_E_END_OF_FILE;
+  if (out->key[0] == kEndMarkerKeyLength) return RMK_E_END_OF_FILE;
   return 0;
 }
 
@@ -189,35 +192,35 @@ namespace qln {
 namespace {
 
 void PutEntry(uint8_t* entry, int32_t pointer, const uint8_t* value, int32_t keyWidth) {
-  PutBE32(entry + kEntryPointerOffset, static_cast<uint32_t>(pointer));
-  std::memcpy(entry + kEntryLengthOffset, value, static_cast<size_t>(keyWidth) + 1);
+  PutBE32(entry + kEntryPointer, static_cast<uint32_t>(pointer));
+  std::memcpy(entry + kEntryKeyLength, value, static_cast<size_t>(keyWidth) + 1);
 }
 
 // Makes room at `slot` by shifting the entries from there up by one.
 void OpenGap(uint8_t* node, int32_t count, int32_t slot, int32_t entrySize) {
-  uint8_t* at = node + kNodeEntriesOffset + slot * entrySize;
+  uint8_t* at = node + kNodeEntries + slot * entrySize;
   std::memmove(at + entrySize, at, static_cast<size_t>((count - slot) * entrySize));
 }
 
 // Makes room for `n` entries at the front.
 void OpenGapBy(uint8_t* node, int32_t count, int32_t n, int32_t entrySize) {
-  uint8_t* at = node + kNodeEntriesOffset;
+  uint8_t* at = node + kNodeEntries;
   std::memmove(at + n * entrySize, at, static_cast<size_t>(count * entrySize));
 }
 
 // A copy of `count` entries of a node (merges are rare, so the copy may allocate).
 std::vector<uint8_t> CopyEntries(const uint8_t* node, int32_t count, int32_t entrySize) {
-  const uint8_t* at = node + kNodeEntriesOffset;
+  const uint8_t* at = node + kNodeEntries;
   return std::vector<uint8_t>(at, at + count * entrySize);
 }
 
 // Removes `n` entries from `slot` on, shifting the rest down and zeroing the freed tail.
 void CloseGap(uint8_t* node, int32_t count, int32_t slot, int32_t n, int32_t entrySize) {
-  uint8_t* at = node + kNodeEntriesOffset + slot * entrySize;
+  uint8_t* at = node + kNodeEntries + slot * entrySize;
   const int32_t after = count - slot - n;
   std::memmove(at, at + n * entrySize, static_cast<size_t>(after * entrySize));
   std::memset(at + after * entrySize, 0, static_cast<size_t>(n * entrySize));
-  node[kNodeCountOffset] = static_cast<uint8_t>(count - n);
+  node[kNodeCount] = static_cast<uint8_t>(count - n);
 }
 
 uint8_t* Change(const IndexTree& tree, uint32_t address) {
@@ -228,10 +231,10 @@ uint8_t* Change(const IndexTree& tree, uint32_t address) {
 void GrowRoot(IndexTree* tree, SearchPath* path) {
   const uint32_t root = tree->access.allocateNode(tree->access.context);
   uint8_t* node = Change(*tree, root);
-  uint8_t* entry = node + kNodeEntriesOffset;
-  PutBE32(entry + kEntryPointerOffset, tree->root);
-  std::memset(entry + kEntryLengthOffset, 0xFF, static_cast<size_t>(tree->keyWidth) + 1);
-  node[kNodeCountOffset] = 1;
+  uint8_t* entry = node + kNodeEntries;
+  PutBE32(entry + kEntryPointer, tree->root);
+  std::memset(entry + kEntryKeyLength, 0xFF, static_cast<size_t>(tree->keyWidth) + 1);
+  node[kNodeCount] = 1;
   tree->access.setRoot(tree->access.context, root);
   tree->root = root;
   path->blocks[0] = root;
@@ -251,11 +254,11 @@ void SplitNode(IndexTree* tree, SearchPath* path, uint32_t* block, int32_t* slot
   {
     uint8_t* leftNode = Change(*tree, left);
     uint8_t* node = Change(*tree, *block);
-    std::memcpy(leftNode + kNodeEntriesOffset, node + kNodeEntriesOffset, static_cast<size_t>(q * entrySize));
-    leftNode[kNodeCountOffset] = static_cast<uint8_t>(q);
-    std::memcpy(separator, leftNode + kNodeEntriesOffset + (q - 1) * entrySize + kEntryLengthOffset,
+    std::memcpy(leftNode + kNodeEntries, node + kNodeEntries, static_cast<size_t>(q * entrySize));
+    leftNode[kNodeCount] = static_cast<uint8_t>(q);
+    std::memcpy(separator, leftNode + kNodeEntries + (q - 1) * entrySize + kEntryKeyLength,
                 static_cast<size_t>(tree->keyWidth) + 1);
-    CloseGap(node, node[kNodeCountOffset], 0, q, entrySize);
+    CloseGap(node, node[kNodeCount], 0, q, entrySize);
   }
   InsertTreeEntry(tree, path, separator, static_cast<int32_t>(left));  // the parent now names `left`
   if (*slot < q) {
@@ -272,30 +275,34 @@ bool MergeWithSibling(IndexTree* tree, SearchPath* path, uint32_t block, int32_t
   const int32_t entrySize = tree->EntrySize();
   const uint32_t parent = path->blocks[path->depth - 1];
   const int32_t parentSlot = path->slots[path->depth - 1];
+  // Both siblings' addresses are read now: the parent node is not valid past the next fetch.
   const uint8_t* parentNode = Fetch(*tree, parent);
   const int32_t parentCount = CheckedCount(*tree, parentNode);
-  if (parentSlot + 1 < parentCount) {
-    const auto right = static_cast<uint32_t>(EntryPointer(NodeEntry(parentNode, parentSlot + 1, entrySize)));
+  const auto siblingAt = [&](int32_t slot) {
+    return static_cast<uint32_t>(EntryPointer(NodeEntry(parentNode, slot, tree->keyWidth)));
+  };
+  const uint32_t right = parentSlot + 1 < parentCount ? siblingAt(parentSlot + 1) : 0;
+  const uint32_t left = parentSlot > 0 ? siblingAt(parentSlot - 1) : 0;
+  if (right != 0) {
     const int32_t rightCount = CheckedCount(*tree, Fetch(*tree, right));
     if (rightCount + count <= tree->capacity) {
       const std::vector<uint8_t> moved = CopyEntries(Fetch(*tree, block), count, entrySize);
       uint8_t* rightNode = Change(*tree, right);
       OpenGapBy(rightNode, rightCount, count, entrySize);
-      std::copy(moved.begin(), moved.end(), rightNode + kNodeEntriesOffset);  // moved may be empty
-      rightNode[kNodeCountOffset] = static_cast<uint8_t>(rightCount + count);
+      std::copy(moved.begin(), moved.end(), rightNode + kNodeEntries);  // moved may be empty
+      rightNode[kNodeCount] = static_cast<uint8_t>(rightCount + count);
       tree->access.releaseNode(tree->access.context, block);
       return true;
     }
   }
-  if (parentSlot > 0) {
-    const auto left = static_cast<uint32_t>(EntryPointer(NodeEntry(parentNode, parentSlot - 1, entrySize)));
+  if (left != 0) {
     const int32_t leftCount = CheckedCount(*tree, Fetch(*tree, left));
     if (leftCount + count <= tree->capacity) {
       const std::vector<uint8_t> moved = CopyEntries(Fetch(*tree, left), leftCount, entrySize);
       uint8_t* node = Change(*tree, block);
       OpenGapBy(node, count, leftCount, entrySize);
-      std::copy(moved.begin(), moved.end(), node + kNodeEntriesOffset);
-      node[kNodeCountOffset] = static_cast<uint8_t>(leftCount + count);
+      std::copy(moved.begin(), moved.end(), node + kNodeEntries);
+      node[kNodeCount] = static_cast<uint8_t>(leftCount + count);
       tree->access.releaseNode(tree->access.context, left);
       path->slots[path->depth - 1] = parentSlot - 1;
       return true;
@@ -310,8 +317,8 @@ bool MergeWithSibling(IndexTree* tree, SearchPath* path, uint32_t block, int32_t
 
 // A root left with one entry, which must be the end marker, gives way to that entry's child.
 void CollapseRoot(IndexTree* tree, const uint8_t* root) {
-  const uint8_t* entry = NodeEntry(root, 0, tree->EntrySize());
-  if (entry[kEntryLengthOffset] != kEndMarkerLength) Fail(*tree, RMK_E_NO_EOF_MARKER);
+  const uint8_t* entry = NodeEntry(root, 0, tree->keyWidth);
+  if (entry[kEntryKeyLength] != kEndMarkerKeyLength) Fail(*tree, RMK_E_NO_EOF_MARKER);
   const int32_t child = EntryPointer(entry);
   const uint32_t old = tree->root;
   tree->root = child > 0 ? static_cast<uint32_t>(child) : 0;
@@ -332,11 +339,11 @@ void InsertTreeEntry(IndexTree* tree, SearchPath* path, const uint8_t* value, in
   slot = path->slots[path->depth];
   if (CheckedCount(*tree, Fetch(*tree, block)) >= tree->capacity) SplitNode(tree, path, &block, &slot);
   uint8_t* node = Change(*tree, block);
-  const int32_t count = node[kNodeCountOffset];
-  if (slot > count) Fail(*tree, RMK_E_KEY_BUFFER_READ);
+  const int32_t count = node[kNodeCount];
+  if (slot > count) Fail(*tree, tree->errors.damagedNode);
   OpenGap(node, count, slot, tree->EntrySize());
-  PutEntry(node + kNodeEntriesOffset + slot * tree->EntrySize(), pointer, value, tree->keyWidth);
-  node[kNodeCountOffset] = static_cast<uint8_t>(count + 1);
+  PutEntry(node + kNodeEntries + slot * tree->EntrySize(), pointer, value, tree->keyWidth);
+  node[kNodeCount] = static_cast<uint8_t>(count + 1);
   path->blocks[path->depth] = block;
   path->slots[path->depth] = slot;
   path->depth += 1;
@@ -349,7 +356,7 @@ void DeleteTreeEntry(IndexTree* tree, SearchPath* path) {
   const int32_t slot = path->slots[path->depth];
   uint8_t* node = Change(*tree, block);
   const int32_t count = CheckedCount(*tree, node);
-  if (slot >= count) Fail(*tree, RMK_E_KEY_BUFFER_READ);
+  if (slot >= count) Fail(*tree, tree->errors.damagedNode);
   CloseGap(node, count, slot, 1, tree->EntrySize());
   const int32_t left = count - 1;
   if (left >= tree->capacity / 4 && left > 0) return;

@@ -1,39 +1,27 @@
 // The index tree algorithms shared by both keyed formats: binary search inside a node, search from the
-// root with the walk rule, and stepping n entries across leaves. The tree reaches its nodes through a
-// small block-access table, so each format plugs in its own block store.
-//
-// Node layout (both formats, as the block store hands it over, i.e. after reading):
-//
-//   byte 0      block type
-//   bytes 1..4  the block's own address / number
-//   byte 5      number of entries c (at most min(255, (block size - 6) / E))
-//   byte 6...   c entries of E = L + 5 bytes each:
-//                 +0  4-byte signed pointer, big-endian: > 0 a child node, <= 0 a negated record address
-//                 +4  key length byte (255 = the end marker)
-//                 +5  L key bytes, zero-padded (all 0xFF in the end marker)
-//
-// Keys compare over the full width L as unsigned bytes; when equal, the shorter length byte sorts
-// first. An inner entry's key is an upper bound of its child's keys (deletions do not lower it), and
-// every level ends with the end marker.
+// root with the walk rule, stepping n entries across leaves, insert with split and delete with merge.
+// The tree reaches its nodes (laid out as keys/index_node_format.h draws them) through a small
+// block-access table, so each format plugs in its own block store, and raises the error numbers that
+// the format gives for a damaged node and for a path deeper than 16 levels.
 #pragma once
 
 #include <cstdint>
 
+#include "keys/index_node_format.h"
+
 namespace qln {
 
-constexpr int kMaxTreeDepth = 16;
-constexpr int kNodeCountOffset = 5;
-constexpr int kNodeEntriesOffset = 6;
-constexpr int kEntryPointerOffset = 0;
-constexpr int kEntryLengthOffset = 4;
-constexpr int kEntryKeyOffset = 5;
-constexpr uint8_t kEndMarkerLength = 255;
-
-// How the tree reaches its nodes. `fetchNode` returns the node at `address` as an index node, or raises
-// through the caller's error mechanism; `fail` raises the given error number and must not return.
-// Changing the tree also needs: `changeNode` (the node, marked as changed), `allocateNode` (a new empty
-// index node: type, own address, count 0), `releaseNode`, and `setRoot` (a new root, 0 = empty tree).
-// A node pointer stays valid only until the next call that fetches or allocates another node.
+// How the tree reaches its nodes; `context` is handed to every entry.
+//
+// Reading needs `fetchNode`: the node at `address` as an index node, or a raise through the caller's
+// error mechanism. Changing the tree also needs `changeNode` (the node, marked as changed),
+// `allocateNode` (a new empty index node: type, own address, count 0), `releaseNode` and `setRoot`
+// (a new root, 0 = empty tree). `fail` raises the given error number and must not return.
+//
+// Pointer validity (the pin rule): a node returned by `fetchNode` stays valid only until the next call
+// of any entry; a node returned by `changeNode` or made by `allocateNode` stays valid, at the same
+// address, until the change ends (the block store keeps changed nodes in place until then), so a
+// split or merge may hold two changed nodes at once.
 struct TreeAccess {
   void* context;
   const uint8_t* (*fetchNode)(void* context, uint32_t address);
@@ -44,13 +32,23 @@ struct TreeAccess {
   void (*setRoot)(void* context, uint32_t address);
 };
 
+// The error numbers of a format: a node that cannot be what the tree expects (a count beyond its
+// capacity, an empty inner level, an entry position beyond the count), and a path that would pass 16
+// levels. A search whose path would pass 16 levels returns `pathTooDeep` when it is 3 (not found) and
+// raises it otherwise.
+struct TreeErrors {
+  int32_t damagedNode;
+  int32_t pathTooDeep;
+};
+
 // One key's tree: where it starts and the geometry of its entries.
 struct IndexTree {
   TreeAccess access;
+  TreeErrors errors;
   uint32_t root;         // 0: empty tree
   int32_t keyWidth;      // L
   int32_t capacity;      // entries per node
-  int32_t EntrySize() const { return keyWidth + 5; }
+  int32_t EntrySize() const { return NodeEntrySize(keyWidth); }
 };
 
 // The nodes visited from the root down, with the entry taken at each.
@@ -72,7 +70,8 @@ struct TreePosition {
 // Compares a stored entry value (length byte + L bytes) with another; <0, 0, >0.
 int CompareKeyValues(const uint8_t* a, const uint8_t* b, int32_t keyWidth);
 
-// Searches `value` (length byte + L bytes). Returns 0 on an exact match, 3 otherwise. With `walk`, a
+// Searches `value` (length byte + L bytes). Returns 0 on an exact match, 3 otherwise (or the format's
+// too-deep number, see TreeErrors). With `walk`, a
 // search that finds every entry of a leaf smaller climbs to the next leaf (separators are not lowered by
 // deletions, so the next greater entry may lie there).
 int32_t SearchTree(const IndexTree& tree, const uint8_t* value, bool walk, SearchPath* path, TreePosition* out);
@@ -93,11 +92,5 @@ void InsertTreeEntry(IndexTree* tree, SearchPath* path, const uint8_t* value, in
 // released node's entry, recursively; a root left with its end marker alone gives way to its only
 // child (or the tree becomes empty). Raises 22 when that last root entry is not the end marker.
 void DeleteTreeEntry(IndexTree* tree, SearchPath* path);
-
-// Entry access inside a node (bounds are the caller's: slot < the node's count).
-inline const uint8_t* NodeEntry(const uint8_t* node, int32_t slot, int32_t entrySize) {
-  return node + kNodeEntriesOffset + slot * entrySize;
-}
-int32_t EntryPointer(const uint8_t* entry);
 
 }  // namespace qln

@@ -69,8 +69,8 @@ TEST(KeyedFormatHeader, RecordBufferSizeFollowsFormatAndCompression) {
 }
 
 TEST(KeyedFormatIndex, CapacityIsBoundedByBlockAndCount) {
-  EXPECT_EQ((1024 - 6) / 15, IndexCapacity(1024, 10));
-  EXPECT_EQ(255, IndexCapacity(31 * 1024, 1));
+  EXPECT_EQ((1024 - 6) / 15, NodeCapacity(1024, 10));
+  EXPECT_EQ(255, NodeCapacity(31 * 1024, 1));
 }
 
 }  // namespace

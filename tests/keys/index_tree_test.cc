@@ -37,9 +37,9 @@ struct NodeStore {
     std::vector<uint8_t> node(kBlock, 0);
     node[0] = 254;
     qln::PutBE32(&node[1], address);
-    node[qln::kNodeCountOffset] = static_cast<uint8_t>(entries.size());
+    node[qln::kNodeCount] = static_cast<uint8_t>(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
-      uint8_t* e = &node[qln::kNodeEntriesOffset + i * (kWidth + 5)];
+      uint8_t* e = &node[qln::kNodeEntries + i * (kWidth + 5)];
       qln::PutBE32(e, static_cast<uint32_t>(entries[i].pointer));
       if (entries[i].key == "\xFF") {
         std::memset(e + 4, 0xFF, kWidth + 1);
@@ -54,8 +54,12 @@ struct NodeStore {
   uint32_t nextAddress = 10000;
   std::vector<uint32_t> released;
 
-  qln::IndexTree Tree(uint32_t root) {
+  // The first format's numbers: a damaged node is 10, a path past 16 levels is "not found".
+  static constexpr qln::TreeErrors kFirstFormatErrors{RMK_E_KEY_BUFFER_READ, RMK_E_INVALID_KEY};
+
+  qln::IndexTree Tree(uint32_t root, qln::TreeErrors errors = kFirstFormatErrors) {
     qln::IndexTree tree{};
+    tree.errors = errors;
     tree.access.context = this;
     tree.access.fetchNode = [](void* context, uint32_t address) -> const uint8_t* {
       auto& store = *static_cast<NodeStore*>(context);
@@ -164,18 +168,42 @@ TEST_F(IndexTreeTest, EmptyTreesAndDamagedNodesAreReported) {
   tree_.root = 0;
   EXPECT_EQ(Search("A"), 3);
   EXPECT_EQ(path_.depth, 0);
+}
 
-  store_.nodes[100][qln::kNodeCountOffset] = 200;  // more entries than the block holds
-  tree_.root = 10;
-  try {
-    Search("A");
-    FAIL() << "a damaged count must be raised";
-  } catch (const Failure& f) {
-    EXPECT_EQ(f.number, RMK_E_KEY_BUFFER_READ);
+// Each format states its own numbers for a damaged node and for a path deeper than 16 levels: the
+// first format returns "not found" for the deep path, the second raises its buffer-contents error.
+TEST_F(IndexTreeTest, DamageIsReportedWithTheFormatsNumbers) {
+  struct Case {
+    const char* format;
+    qln::TreeErrors errors;
+  };
+  const Case cases[] = {
+      {"first", {RMK_E_KEY_BUFFER_READ, RMK_E_INVALID_KEY}},
+      {"second", {RMK_E_BUFFER_CONTENTS, RMK_E_BUFFER_CONTENTS}},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    tree_ = store_.Tree(10, c.errors);
+    store_.nodes[100][qln::kNodeCount] = 200;  // more entries than the block holds
+    try {
+      Search("A");
+      ADD_FAILURE() << c.format << ": a damaged count must be raised";
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.number, c.errors.damagedNode) << c.format;
+    }
+
+    store_.Put(10, {{10, "\xFF"}});  // a node that points at itself: the descent reaches the depth limit
+    if (c.errors.pathTooDeep == RMK_E_INVALID_KEY) {
+      EXPECT_EQ(Search("A"), RMK_E_INVALID_KEY) << c.format;
+      continue;
+    }
+    try {
+      Search("A");
+      ADD_FAILURE() << c.format << ": a path past 16 levels must be raised";
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.number, c.errors.pathTooDeep) << c.format;
+    }
   }
-
-  store_.Put(10, {{10, "\xFF"}});  // a node that points at itself
-  EXPECT_EQ(Search("A"), 3) << "the descent stops at the depth limit";
 }
 
 }  // namespace
@@ -191,14 +219,14 @@ std::vector<std::string> CheckedKeys(NodeStore& store, const qln::IndexTree& tre
                                                                               const std::vector<uint8_t>* bound) {
     ASSERT_LE(depth, qln::kMaxTreeDepth);
     const std::vector<uint8_t>& node = store.nodes.at(address);
-    const int count = node[qln::kNodeCountOffset];
+    const int count = node[qln::kNodeCount];
     ASSERT_GE(count, 1) << "no empty node";
     ASSERT_LE(count, tree.capacity);
     for (int i = 0; i < count; ++i) {
-      const uint8_t* e = qln::NodeEntry(node.data(), i, tree.EntrySize());
+      const uint8_t* e = qln::NodeEntry(node.data(), i, tree.keyWidth);
       std::vector<uint8_t> value(e + 4, e + 5 + kWidth);
       if (i > 0) {
-        const uint8_t* prev = qln::NodeEntry(node.data(), i - 1, tree.EntrySize());
+        const uint8_t* prev = qln::NodeEntry(node.data(), i - 1, tree.keyWidth);
         ASSERT_LT(qln::CompareKeyValues(prev + 4, value.data(), kWidth), 0) << "ascending";
       }
       if (bound != nullptr) {
@@ -210,7 +238,7 @@ std::vector<std::string> CheckedKeys(NodeStore& store, const qln::IndexTree& tre
       } else {
         if (leafDepth < 0) leafDepth = depth;
         ASSERT_EQ(depth, leafDepth) << "all leaves at one depth";
-        if (value[0] != qln::kEndMarkerLength) keys.emplace_back(reinterpret_cast<const char*>(&value[1]), value[0]);
+        if (value[0] != qln::kEndMarkerKeyLength) keys.emplace_back(reinterpret_cast<const char*>(&value[1]), value[0]);
       }
     }
   };
@@ -267,9 +295,9 @@ TEST(IndexTreeChanges, SequentialInsertsSplitThreeQuartersLeft) {
   }
   // A..G and the end marker fill the root leaf; H splits it.
   const std::vector<uint8_t>& root = store.nodes.at(tree.root);
-  ASSERT_EQ(root[qln::kNodeCountOffset], 2);
-  const auto left = static_cast<uint32_t>(qln::EntryPointer(qln::NodeEntry(root.data(), 0, tree.EntrySize())));
-  EXPECT_EQ(store.nodes.at(left)[qln::kNodeCountOffset], 6) << "three quarters of the entries stay left";
+  ASSERT_EQ(root[qln::kNodeCount], 2);
+  const auto left = static_cast<uint32_t>(qln::EntryPointer(qln::NodeEntry(root.data(), 0, tree.keyWidth)));
+  EXPECT_EQ(store.nodes.at(left)[qln::kNodeCount], 6) << "three quarters of the entries stay left";
   EXPECT_EQ(CheckedKeys(store, tree), (std::vector<std::string>{"A", "B", "C", "D", "E", "F", "G", "H"}));
 }
 

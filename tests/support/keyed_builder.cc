@@ -134,11 +134,11 @@ struct Builder {
   uint32_t PutNode(const std::vector<std::pair<int32_t, std::vector<uint8_t>>>& entries, int32_t width) {
     const uint32_t address = NewBlock(kBlockIndex);
     uint8_t* node = At(address);
-    node[kNodeCountOffset] = static_cast<uint8_t>(entries.size());
+    node[kNodeCount] = static_cast<uint8_t>(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
-      uint8_t* e = node + kIndexEntries + i * static_cast<size_t>(IndexEntrySize(width));
+      uint8_t* e = node + kNodeEntries + i * static_cast<size_t>(NodeEntrySize(width));
       PutBE32(e, static_cast<uint32_t>(entries[i].first));
-      std::memcpy(e + kIndexEntryKeyLength, entries[i].second.data(), static_cast<size_t>(width) + 1);
+      std::memcpy(e + kEntryKeyLength, entries[i].second.data(), static_cast<size_t>(width) + 1);
     }
     return address;
   }
@@ -268,7 +268,7 @@ std::string BuildKeyedFile(const std::string& path, const tools::KeyedFileDesign
     std::sort(entries.begin(), entries.end(), [&](const auto& a, const auto& c) {
       return CompareKeyValues(a.second.data(), c.second.data(), key.storedLength) < 0;
     });
-    const int32_t capacity = IndexCapacity(b.blockSize, key.storedLength);
+    const int32_t capacity = NodeCapacity(b.blockSize, key.storedLength);
     const int32_t perLeaf = options.entriesPerLeaf > 0 ? options.entriesPerLeaf : capacity;
     const int32_t perInner = options.entriesPerInner > 0 ? options.entriesPerInner : capacity;
     const uint32_t root = b.PutTree(entries, key.storedLength, perLeaf, perInner);

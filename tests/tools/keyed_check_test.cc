@@ -20,6 +20,9 @@ namespace {
 
 using namespace qln::keyed;
 using qln::GetBE32;
+using qln::kEndMarkerKeyLength;
+using qln::kNodeEntries;
+using qln::NodeEntrySize;
 using qln::PutBE16;
 using qln::PutBE32;
 using qln::testing::BuildKeyedFile;
@@ -84,7 +87,7 @@ struct Image {
   BuiltFile built;
   uint8_t* At(uint32_t address) { return bytes.data() + address; }
   uint8_t* Entry(uint32_t node, int32_t i, int32_t width = kCodeWidth) {
-    return At(node) + kIndexEntries + i * IndexEntrySize(width);
+    return At(node) + kNodeEntries + i * NodeEntrySize(width);
   }
   // The leftmost (or rightmost) leaf of key 1.
   uint32_t Leaf(bool rightmost) {

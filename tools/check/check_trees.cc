@@ -49,8 +49,8 @@ bool CheckEntryValue(TreeWalk* walk, uint32_t address, int32_t i, const uint8_t*
 
 void CheckLeafEntry(TreeWalk* walk, uint32_t address, int32_t i, const uint8_t* entry, bool isValue) {
   CheckContext* ctx = walk->ctx;
-  const uint8_t* value = entry + kIndexEntryKeyLength;
-  const int32_t pointer = IndexEntryPointer(entry);
+  const uint8_t* value = entry + kEntryKeyLength;
+  const int32_t pointer = EntryPointer(entry);
   if (!isValue) {
     if (pointer != 0) ctx->Report("the leaf end marker points at " + Hex(static_cast<uint32_t>(pointer)), address, i, walk->key);
     return;
@@ -77,7 +77,7 @@ void CheckLeafEntry(TreeWalk* walk, uint32_t address, int32_t i, const uint8_t* 
 // `rightmost` tells that the node ends its level.
 void WalkNode(TreeWalk* walk, uint32_t address, int32_t depth, const uint8_t* upper, bool rightmost) {
   CheckContext* ctx = walk->ctx;
-  if (depth > kMaxIndexDepth) {
+  if (depth > kMaxTreeDepth) {
     ctx->Report("the tree is deeper than 16 levels", address, -1, walk->key);
     return;
   }
@@ -96,7 +96,7 @@ void WalkNode(TreeWalk* walk, uint32_t address, int32_t depth, const uint8_t* up
     return;
   }
   if (BlockOwnAddress(node) != address) ctx->Report("stored address " + Hex(BlockOwnAddress(node)) + " differs", address, -1, walk->key);
-  const int32_t count = node[kNodeCountOffset];  // byte 4 is the address's low byte: a reader ignores it
+  const int32_t count = node[kNodeCount];  // byte 4 is the address's low byte: a reader ignores it
   if (count == 0) {
     ctx->Report("index block without entries", address, -1, walk->key);
     return;
@@ -105,8 +105,8 @@ void WalkNode(TreeWalk* walk, uint32_t address, int32_t depth, const uint8_t* up
     ctx->Report(std::to_string(count) + " entries, above the capacity of " + std::to_string(walk->capacity), address, -1, walk->key);
     return;
   }
-  const int32_t entrySize = IndexEntrySize(walk->width);
-  const bool inner = IndexEntryPointer(IndexEntry(node, 0, walk->width)) > 0;
+  const int32_t entrySize = NodeEntrySize(walk->width);
+  const bool inner = EntryPointer(NodeEntry(node, 0, walk->width)) > 0;
   if (!inner) {
     if (walk->leafDepth < 0) walk->leafDepth = depth;
     if (walk->leafDepth != depth) {
@@ -115,8 +115,8 @@ void WalkNode(TreeWalk* walk, uint32_t address, int32_t depth, const uint8_t* up
     }
   }
   for (int32_t i = 0; i < count; ++i) {
-    const uint8_t* entry = node + kIndexEntries + i * entrySize;
-    const uint8_t* value = entry + kIndexEntryKeyLength;
+    const uint8_t* entry = node + kNodeEntries + i * entrySize;
+    const uint8_t* value = entry + kEntryKeyLength;
     const bool isValue = CheckEntryValue(walk, address, i, value, rightmost && i == count - 1);
     if (i > 0 && CompareKeyValues(value - entrySize, value, walk->width) >= 0) {
       ctx->Report("entries are not in ascending order", address, i, walk->key);
@@ -128,7 +128,7 @@ void WalkNode(TreeWalk* walk, uint32_t address, int32_t depth, const uint8_t* up
       CheckLeafEntry(walk, address, i, entry, isValue);
       continue;
     }
-    const int32_t child = IndexEntryPointer(entry);
+    const int32_t child = EntryPointer(entry);
     if (child <= 0) {
       ctx->Report("inner pointer " + Hex(static_cast<uint32_t>(child)) + " is not a block address", address, i, walk->key);
       continue;
@@ -144,7 +144,7 @@ void CheckTrees(CheckContext* ctx) {
     const uint32_t root = Root(ctx->header, static_cast<int32_t>(k));
     if (root == 0) continue;
     const int32_t width = ctx->keys[k].storedLength;
-    TreeWalk walk{ctx, static_cast<int32_t>(k), width, IndexCapacity(ctx->blockSize, width)};
+    TreeWalk walk{ctx, static_cast<int32_t>(k), width, NodeCapacity(ctx->blockSize, width)};
     WalkNode(&walk, root, 1, nullptr, true);
   }
 }
