@@ -5,7 +5,7 @@
 #include "core/entry.h"
 #include "codec/access_record.h"
 #include "common/bytes.h"
-#include "keyed/keyed_slots.h"
+#include "core/kind_facts.h"
 #include "qlnio.h"
 
 namespace {
@@ -32,8 +32,7 @@ QLNIO_API int32_t RMK_SetPswd(FileHandle* handle, const char* password, int32_t 
     qln::PutBE32(created, handle->file->fileId);
     const uint16_t check = qln::AccessRecordCheck(passwordField + 1, passwordField[0], created);
     const uint8_t checkField[3] = {2, static_cast<uint8_t>(check >> 8), static_cast<uint8_t>(check & 0xFF)};
-    if (handle->fileKind != RMK_KIND_KEYED) qln::RaiseError(handle, RMK_E_BAD_FILE_TYPE);
-    return qln::keyed::SetKeyedFilePassword(handle, passwordField, checkField);
+    return qln::FactsOf(handle).setPassword(handle, passwordField, checkField);
   });
 }
 

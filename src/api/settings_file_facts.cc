@@ -1,19 +1,15 @@
 // The file facts, one reader per number. Sizes come from the FileControl's common fields, which every
-// kind's open routine fills; the few facts that live in a kind's own header come through
-// settings_kind_facts.h.
+// kind's open routine fills; the few facts that live in a kind's own state come from its KindFacts.
 #include "api/settings_file_facts.h"
 
 #include <cstdint>
 
-#include "api/settings_kind_facts.h"
+#include "core/kind_facts.h"
 #include "qlnio.h"
 
 namespace qln::settings {
 
 namespace {
-
-// An IndexedFile's key is the eight digits of the record number.
-constexpr int64_t kIndexedKeyLength = 8;
 
 int64_t AsValue(const void* pointer) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(pointer)); }
 
@@ -21,8 +17,7 @@ int64_t ControlFlags(FileHandle* h) { return h->file->flags; }
 int64_t FieldSeparator(FileHandle* h) { return h->file->fieldSeparator; }
 
 int64_t KeepsLongRecords(FileHandle* h) {
-  const bool keyedKind = h->fileKind == RMK_KIND_KEYED || h->fileKind == RMK_KIND_KEYED2;
-  return keyedKind && (h->file->flags & kFileLongRecords) != 0 ? 1 : 0;
+  return FactsOf(h).keepsLongRecords && (h->file->flags & kFileLongRecords) != 0 ? 1 : 0;
 }
 
 int64_t KeyPartLength(FileHandle* h) { return h->file->keyPartLength; }
@@ -30,21 +25,17 @@ int64_t KeyPartLength(FileHandle* h) { return h->file->keyPartLength; }
 // The current key's bytes follow their length byte in the handle's key buffer.
 int64_t CurrentKeyText(FileHandle* h) { return h->keyBuffer == nullptr ? 0 : AsValue(h->keyBuffer + 1); }
 
-// The handle's keyLength counts the key's length byte too.
-int64_t CurrentKeyLength(FileHandle* h) {
-  if (h->fileKind == RMK_KIND_INDEXED) return kIndexedKeyLength;
-  return h->keyLength > 0 ? h->keyLength - 1 : 0;
-}
+int64_t CurrentKeyLength(FileHandle* h) { return FactsOf(h).currentKeyLength(h); }
 
 int64_t MaxRecordLength(FileHandle* h) { return h->file->recordLength; }
-int64_t RecordCount(FileHandle* h) { return HeaderRecordCountOf(h); }
+int64_t RecordCount(FileHandle* h) { return FactsOf(h).recordCount(h); }
 int64_t FileKeyLength(FileHandle* h) { return h->file->keyLength; }
 
 int64_t KeyAndRecordBufferLength(FileHandle* h) {
   return static_cast<int64_t>(h->file->keyLength) + static_cast<int64_t>(h->recordBuffer.size());
 }
 
-int64_t CachedHeader(FileHandle* h) { return AsValue(CachedHeaderOf(h)); }
+int64_t CachedHeader(FileHandle* h) { return AsValue(FactsOf(h).cachedHeader(h)); }
 
 // Indexed by -number - 1.
 constexpr int64_t (*kFactReaders[])(FileHandle*) = {

@@ -20,6 +20,7 @@ struct CatalogHandle;
 
 namespace qln {
 struct FileDriver;
+struct KindFacts;
 struct KeyCursor;
 struct NetConnection;
 }  // namespace qln
@@ -163,6 +164,7 @@ struct FileHandle {
   uint16_t accessLevel;
   uint32_t flags;                   // kHandle* bits
   const qln::FileDriver* driver;
+  const qln::KindFacts* facts;      // what the frame asks of the kind beyond the slots (null: defaults)
   void* kindPart;                   // the kind's own per-handle state
   qln::KeyCursor* keyCursor;        // keyed kinds: the cursor over the kind's key store
 };

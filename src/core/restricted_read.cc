@@ -27,8 +27,8 @@
 #include "core/driver.h"
 #include "core/entry.h"
 #include "core/errors.h"
+#include "core/kind_facts.h"
 #include "core/restriction_compare.h"
-#include "keyed/keyed_file.h"
 
 namespace qln {
 
@@ -43,29 +43,13 @@ static_assert(sizeof(RMK_RESTRICTION) == 24 + sizeof(void*), "restriction descri
 namespace {
 
 constexpr int32_t kMinimumValueCapacity = 32;
-constexpr int32_t kIndexedKeyLength = 8;  // the eight digits of the record number
 constexpr uint8_t kUnlimitedKeyByte = 0xFF;
-
-bool IsKeyedFile(const FileHandle* h) { return h->driver == &keyed::kKeyedFileDriver; }
 
 RecordFields FieldsOf(FileHandle* h) {
   RecordFields fields{0, kDefaultFieldSeparator};
   if (h->file != nullptr) fields.fieldStart = h->file->keyPartLength;
-  const bool ownSeparator = h->fileKind == RMK_KIND_KEYED || h->fileKind == RMK_KIND_KEYED2 ||
-                            h->fileKind == RMK_KIND_REMOTE_CACHED;
-  if (ownSeparator && h->file != nullptr) fields.separator = h->file->fieldSeparator;
+  if (FactsOf(h).ownFieldSeparator && h->file != nullptr) fields.separator = h->file->fieldSeparator;
   return fields;
-}
-
-// The active key's length without the 4-byte suffix that alternate and duplicate keys carry.
-int32_t LimitKeyWidth(FileHandle* h) {
-  if (IsKeyedFile(h)) {
-    const auto& keys = keyed::FileState(h).keys;
-    const bool valid = h->activeKey >= 0 && static_cast<size_t>(h->activeKey) < keys.size();
-    return valid ? keys[static_cast<size_t>(h->activeKey)].segmentWidth : 0;
-  }
-  if (h->fileKind == RMK_KIND_INDEXED) return kIndexedKeyLength;
-  return std::max(h->keyLength - 1, 0);
 }
 
 struct KeyLimit {
@@ -81,7 +65,7 @@ KeyLimit PrepareKeyLimit(FileHandle* h) {
   limit.key.fill(kUnlimitedKeyByte);
   const int32_t given = std::clamp(h->maxKeyLength, 0, kKeyLimitCapacity);
   std::memcpy(limit.key.data(), h->maxKey, static_cast<size_t>(given));
-  const int32_t width = std::min(LimitKeyWidth(h), kKeyLimitCapacity);
+  const int32_t width = std::min(FactsOf(h).limitKeyWidth(h), kKeyLimitCapacity);
   const auto* cut = std::find(limit.key.begin(), limit.key.begin() + width, kUnlimitedKeyByte);
   limit.length = static_cast<int32_t>(cut - limit.key.begin());
   limit.on = limit.key[0] != kUnlimitedKeyByte && limit.length > 0;

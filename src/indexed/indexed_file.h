@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "core/driver.h"
+#include "core/kind_facts.h"
 #include "core/open_request.h"
 #include "core/records.h"
 #include "indexed/indexed_format.h"
@@ -44,8 +45,9 @@ inline uint32_t RecordLockPosition(FileHandle* h, uint32_t number) {
   return static_cast<uint32_t>(RecordOffset(number, FileState(h).recordLength));
 }
 
-// The driver table and the open routine of this kind.
+// The driver table, the facts and the open routine of this kind.
 extern const FileDriver kIndexedFileDriver;
+extern const KindFacts kIndexedFileFacts;
 FileHandle* OpenIndexedFile(const OpenRequest& request);
 
 // ---- Record numbers as keys (indexed_slots.cc) ----

@@ -47,6 +47,7 @@ void FillHandle(IndexedOpenBlock* block, const OpenRequest& request) {
   h.env = request.env;
   h.file = &block->file;
   h.driver = &kIndexedFileDriver;
+  h.facts = &kIndexedFileFacts;
   h.fileKind = RMK_KIND_INDEXED;
   h.writable = request.writable;
   h.blockSize = 0;

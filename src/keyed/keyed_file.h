@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/driver.h"
+#include "core/kind_facts.h"
 #include "core/open_request.h"
 #include "core/records.h"
 #include "keyed/block_journal.h"
@@ -68,6 +69,7 @@ inline KeyedHandleState& HandleState(FileHandle* h) { return *static_cast<KeyedH
 // The driver table, the key store and the open routine of this kind.
 extern const FileDriver kKeyedFileDriver;
 extern const KeyStore kKeyedKeyStore;
+extern const KindFacts kKeyedFileFacts;
 FileHandle* OpenKeyedFile(const OpenRequest& request);
 
 // ---- Blocks (keyed_blocks.cc) ----

@@ -170,6 +170,7 @@ FileHandle* NewKeyedHandle(const OpenRequest& request, FileControl* file) {
   h->env = request.env;
   h->fileKind = RMK_KIND_KEYED;
   h->driver = &kKeyedFileDriver;
+  h->facts = &kKeyedFileFacts;
   h->writable = request.writable;
   if ((request.flags & RMK_OPEN_READONLY) != 0) h->flags |= kHandleReadOnly;
   h->blockSize = state.blockSize;

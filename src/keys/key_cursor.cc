@@ -68,6 +68,11 @@ void TakeSavedPosition(FileHandle* h) {
   std::memcpy(h->keyBuffer, h->savedKey, kKeyValueCapacity);
 }
 
+int32_t ActiveKeyWidthWithoutSuffix(FileHandle* h) {
+  const bool valid = h->activeKey >= 0 && h->activeKey < StoreOf(h).keyCount(h);
+  return valid ? StoreOf(h).key(h, h->activeKey).segmentWidth : 0;
+}
+
 const KeyDefinition& SelectedKey(FileHandle* h) { return StoreOf(h).key(h, h->keyNumber); }
 
 void SelectKey(FileHandle* h, int32_t k) {

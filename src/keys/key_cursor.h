@@ -52,6 +52,10 @@ void RestorePosition(FileHandle* h, const HandlePosition& position);
 // Copies the last search result into the position.
 void TakeSavedPosition(FileHandle* h);
 
+// The active key's width without the 4-byte suffix that alternate and duplicate keys carry (0 for a
+// key number outside the file's keys).
+int32_t ActiveKeyWidthWithoutSuffix(FileHandle* h);
+
 // Makes key k the handle's selected key (its tree and widths).
 void SelectKey(FileHandle* h, int32_t k);
 // The selected key's definition.

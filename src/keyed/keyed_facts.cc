@@ -1,0 +1,21 @@
+// What the frame asks of the first keyed format beyond its driver slots.
+#include "core/kind_facts.h"
+#include "keyed/keyed_file.h"
+#include "keyed/keyed_slots.h"
+
+namespace qln::keyed {
+
+namespace {
+
+bool HasFileState(const FileHandle* h) { return h->file != nullptr && h->file->kindPart != nullptr; }
+
+const uint8_t* CachedHeader(FileHandle* h) { return HasFileState(h) ? FileState(h).header : nullptr; }
+
+int64_t HeaderRecordCount(FileHandle* h) { return HasFileState(h) ? RecordCount(FileState(h).header) : -1; }
+
+}  // namespace
+
+const KindFacts kKeyedFileFacts{true,         true, ActiveKeyWidthWithoutSuffix, KeyLengthOfHandle, CachedHeader,
+                                HeaderRecordCount, SetKeyedFilePassword};
+
+}  // namespace qln::keyed
