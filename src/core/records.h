@@ -132,8 +132,6 @@ struct FileHandle {
   int32_t keyEntrySize;
   int32_t keyLength;                // the key's length plus 1
   int32_t entriesPerBlock;
-  const uint8_t* keyDefinition;
-  int32_t blockSlot;
 
   std::vector<uint8_t> recordBuffer;
   std::vector<uint8_t> recordBuffer2;  // the record being written

@@ -5,7 +5,7 @@
 // exported calls, so an error raised by an inner slot leaves the exported call that the caller made.
 // An end of file raised by the inner read is caught here and becomes -4.
 //
-// Readings chosen where the contract of the read leaves a detail open:
+// Rules of the read:
 //
 // * Field 1 starts after the record's key part as the read hands it to the caller
 //   (FileControl::keyPartLength): a keyed record begins with its external key area (the file's

@@ -1,6 +1,6 @@
 // Field location and comparison of the restricted read.
 //
-// Readings chosen where the rules of a restriction leave a detail open:
+// Rules of a restriction:
 //
 // * The compared text never reaches past its field: a fieldOffset beyond the field's end gives an empty
 //   text (it does not run on into the next field). A fieldLength of 0 or less does not cut the text.

@@ -34,8 +34,6 @@ struct KeyedFileState {
   int32_t recordBufferSize;
   int32_t highestKey;            // number of keys - 1
   KeyLayout layout;
-  uint8_t formatFlagsAsOpened;
-  uint8_t recordFlagsAsOpened;
   uint32_t serialCounter;        // working copy of header bytes 249..252 (record counts live in the image)
   int32_t groupSize;             // G (0 in the slot format)
   int32_t fillThreshold;         // 0 in the slot format

@@ -152,9 +152,9 @@
 //   +288     n entries of 8 + B bytes: 4 block address, 4 reserved, the block as stored on disk
 //
 // ---------------------------------------------------------------------------------------------------
-// Readings chosen where the format description leaves a detail open or states it twice:
+// Rules of the format that the drawings above do not show:
 //
-// * An empty file in the slot format: format byte 241 is 0x40 plus the chosen flags WITHOUT 0x01 (the
+// * An empty file in the slot format: format byte 241 is 0x40 plus the file's flags WITHOUT 0x01 (the
 //   0x41 of a new file names the block format). Slots are placed from 512 + B on, so the block at 512
 //   is reserved for the first index block: it is written as a free block (type 0, own address 512,
 //   next-free 0) and is the head of the free-block chain (header[28] = 512); end of file = 512 + B.

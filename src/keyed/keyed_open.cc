@@ -85,8 +85,6 @@ FileControl* NewKeyedFileControl(const OpenRequest& request, OpenedHeader& opene
     header[kHeaderRecordFlags] &= static_cast<uint8_t>(~kRecordCommitInProgress);
   }
   std::memcpy(state->periodHeader, header, kHeaderSize);
-  state->formatFlagsAsOpened = header[kHeaderFormatFlags];
-  state->recordFlagsAsOpened = header[kHeaderRecordFlags];
   LoadHeaderCounters(*state);
   const bool blockFormat = IsBlockFormat(header);
   state->groupSize = blockFormat ? SpaceMapGroupSize(state->blockSize) : 0;
