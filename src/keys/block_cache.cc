@@ -18,21 +18,24 @@ void Unlink(UseOrder& order, CacheEntry* entry) {
   order.count -= 1;
 }
 
-void LinkNewest(UseOrder& order, CacheEntry* entry) {
-  entry->older = order.newest;
-  entry->newer = nullptr;
-  (order.newest != nullptr ? order.newest->newer : order.oldest) = entry;
-  order.newest = entry;
+enum class End { kNewest, kOldest };
+
+// Links `entry` at one end of the order; `outward` is the link that points past that end.
+void LinkAt(UseOrder& order, CacheEntry* entry, End end) {
+  const bool newest = end == End::kNewest;
+  CacheEntry*& atEnd = newest ? order.newest : order.oldest;
+  CacheEntry*& atOtherEnd = newest ? order.oldest : order.newest;
+  CacheEntry* CacheEntry::*inward = newest ? &CacheEntry::older : &CacheEntry::newer;
+  CacheEntry* CacheEntry::*outward = newest ? &CacheEntry::newer : &CacheEntry::older;
+  entry->*inward = atEnd;
+  entry->*outward = nullptr;
+  (atEnd != nullptr ? atEnd->*outward : atOtherEnd) = entry;
+  atEnd = entry;
   order.count += 1;
 }
 
-void LinkOldest(UseOrder& order, CacheEntry* entry) {
-  entry->newer = order.oldest;
-  entry->older = nullptr;
-  (order.oldest != nullptr ? order.oldest->older : order.newest) = entry;
-  order.oldest = entry;
-  order.count += 1;
-}
+void LinkNewest(UseOrder& order, CacheEntry* entry) { LinkAt(order, entry, End::kNewest); }
+void LinkOldest(UseOrder& order, CacheEntry* entry) { LinkAt(order, entry, End::kOldest); }
 
 CacheEntry EmptyEntry(size_t blockSize) {
   CacheEntry entry{};
