@@ -25,8 +25,15 @@ using RecursiveLock = std::recursive_mutex;
 
 // ---- Files --------------------------------------------------------------------------------------
 
-using FileDescriptor = int;
-constexpr FileDescriptor kNoFile = -1;
+// An open file as the system names it, opaque to the rest of the library: a descriptor number on
+// POSIX systems, a HANDLE on Windows. Callers only pass it on and compare it (with kNoFile for "none").
+struct FileDescriptor {
+  intptr_t value;
+
+  friend constexpr bool operator==(FileDescriptor a, FileDescriptor b) { return a.value == b.value; }
+  friend constexpr bool operator!=(FileDescriptor a, FileDescriptor b) { return a.value != b.value; }
+};
+constexpr FileDescriptor kNoFile{-1};
 
 enum class FileAccess { ReadOnly, ReadWrite };
 enum class FileSharing { DenyNone, DenyReadWrite };
