@@ -8,7 +8,6 @@
 // cache; a reader without the lock compares the counter afterwards and repeats the read under the lock
 // when it moved.
 #include <cstring>
-#include <thread>
 
 #include "core/errors.h"
 #include "core/locking.h"
@@ -73,7 +72,8 @@ void RetentionPass(Environment* env) {
   LeaveEnv(env);
 }
 
-void RetentionThread(Environment* env) {
+void RetentionThread(void* argument) {
+  auto* env = static_cast<Environment*>(argument);
   while (env->headerRetention == 1) {
     for (int i = 0; i < kRetentionPassSleeps && env->headerRetention == 1; ++i) {
       platform::SleepMilliseconds(kRetentionSleepMilliseconds);
@@ -227,9 +227,7 @@ void StartHeaderRetention(Environment* env) {
   if (env->headerRetention != 1 || env->retentionThreadRunning != 0) return;
   // The thread counts as running from here on, so nobody starts a second one or misses its end.
   env->retentionThreadRunning = 1;
-  try {
-    std::thread(RetentionThread, env).detach();
-  } catch (...) {
+  if (!platform::StartThread(RetentionThread, env)) {
     // No thread: headers kept by this environment are still released by their countdown and close.
     env->retentionThreadRunning = 0;
   }

@@ -194,25 +194,27 @@ uint32_t ReadPieceImage(FileHandle* h, uint32_t address, uint8_t* image) {
 
 // ---- Block allocation, block format ----
 
-// Creates the file of extent `extent`: a copy of the main file's first 512 bytes marked "seg]". A file
-// already there (a leftover or a link) is left for the extent open to judge.
+// Creates the file of extent `extent`: a copy of the main file's first 512 bytes marked "seg]", with the
+// main file's access permissions like every companion file. A file already there (a leftover or a
+// link) is left for the extent open to judge.
 void CreateExtentFile(FileHandle* h, uint32_t extent) {
   char suffix[16];
   std::snprintf(suffix, sizeof suffix, ".%03u", extent);
   const std::string name = std::string(h->file->path) + suffix;
-  if (std::FILE* existing = std::fopen(name.c_str(), "rb")) {
-    std::fclose(existing);
-    return;
-  }
   uint8_t head[kExtentHeaderSize];
   if (platform::ReadAt(h->file->fd, 0, head, sizeof head) != static_cast<int64_t>(sizeof head)) {
     RaiseError(h, RMK_E_SEGMENT_NUMBER);
   }
   std::memcpy(head + kExtentTag, kExtentSegmentTag, kExtentTagLength - 1);  // "seg" before the "]"
-  std::FILE* out = std::fopen(name.c_str(), "wb");
-  if (out == nullptr) RaiseError(h, RMK_E_SEGMENT_NUMBER);
-  const bool written = std::fwrite(head, 1, sizeof head, out) == sizeof head;
-  if (std::fclose(out) != 0 || !written) RaiseError(h, RMK_E_SEGMENT_NUMBER);
+  platform::OpenFailure failure;
+  const platform::FileDescriptor out = platform::CreateFile(name, h->file->fd, &failure);
+  if (out == platform::kNoFile) {
+    if (failure == platform::OpenFailure::AlreadyExists) return;
+    RaiseError(h, RMK_E_SEGMENT_NUMBER);
+  }
+  const bool written = platform::WriteAt(out, 0, head, sizeof head) == static_cast<int64_t>(sizeof head);
+  platform::CloseFile(out);
+  if (!written) RaiseError(h, RMK_E_SEGMENT_NUMBER);
 }
 
 // Appends a space-map block at the end of the file.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -19,6 +20,15 @@ namespace qln::platform {
 ThreadId CurrentThreadId() {
   static thread_local ThreadId id = static_cast<ThreadId>(::syscall(SYS_gettid));
   return id;
+}
+
+bool StartThread(void (*body)(void*), void* argument) {
+  try {
+    std::thread(body, argument).detach();
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 void SleepMilliseconds(uint32_t milliseconds) {
@@ -44,6 +54,8 @@ OpenFailure ClassifyOpenError(int error) {
     case EPERM:
     case EROFS:
       return OpenFailure::AccessDenied;
+    case EEXIST:
+      return OpenFailure::AlreadyExists;
     default:
       return OpenFailure::Other;
   }
@@ -60,16 +72,32 @@ bool TakeShareLock(int fd, FileSharing sharing) {
   return true;
 }
 
+// open(2), retried when interrupted.
+int OpenRetrying(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The access permissions a companion file of `model` is created with: the model's read and write
+// bits, so that it is never readable by more people than the file it belongs to. False when the model
+// cannot be asked.
+bool CompanionPermissions(FileDescriptor model, mode_t* mode) {
+  struct stat info {};
+  if (::fstat(Native(model), &info) != 0) return false;
+  *mode = info.st_mode & 0666;
+  return true;
+}
+
 }  // namespace
 
 FileDescriptor OpenFile(const std::string& path, FileAccess access, FileSharing sharing,
                         OpenFailure* failure) {
   *failure = OpenFailure::None;
   const int flags = (access == FileAccess::ReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenRetrying(path, flags, 0);
   if (fd < 0) {
     *failure = ClassifyOpenError(errno);
     return kNoFile;
@@ -145,17 +173,29 @@ bool ResizeFile(FileDescriptor fd, uint64_t length) {
 }
 
 FileDescriptor OpenCompanionFile(const std::string& path, FileDescriptor model, bool create) {
-  struct stat info {};
-  if (::fstat(Native(model), &info) != 0) return kNoFile;
-  const int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, info.st_mode & 0666);
-  } while (fd < 0 && errno == EINTR);
+  mode_t mode = 0;
+  if (!CompanionPermissions(model, &mode)) return kNoFile;
+  const int fd = OpenRetrying(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), mode);
   if (fd < 0) return kNoFile;
   struct stat own {};
   if (::fstat(fd, &own) != 0 || !S_ISREG(own.st_mode)) {
     ::close(fd);
+    return kNoFile;
+  }
+  return Wrap(fd);
+}
+
+FileDescriptor CreateFile(const std::string& path, FileDescriptor model, OpenFailure* failure) {
+  *failure = OpenFailure::None;
+  mode_t mode = 0;
+  if (!CompanionPermissions(model, &mode)) {
+    *failure = OpenFailure::Other;
+    return kNoFile;
+  }
+  // O_EXCL also refuses a symbolic link, even one that points nowhere.
+  const int fd = OpenRetrying(path, O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL, mode);
+  if (fd < 0) {
+    *failure = ClassifyOpenError(errno);
     return kNoFile;
   }
   return Wrap(fd);
