@@ -8,11 +8,11 @@
 //
 // The slot format has no space maps: its free blocks form a chain through bytes 6..9.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "core/errors.h"
+#include "keyed/extent_files.h"
 #include "keyed/keyed_header_words.h"
 #include "keyed/keyed_slot_format.h"
 #include "keyed/keyed_space.h"
@@ -39,9 +39,7 @@ void LowerHint(FileHandle* h, int32_t offset, uint32_t map) {
 // main file's access permissions like every companion file. A file already there (a leftover or a
 // link) is left for the extent open to judge.
 void CreateExtentFile(FileHandle* h, uint32_t extent) {
-  char suffix[16];
-  std::snprintf(suffix, sizeof suffix, ".%03u", extent);
-  const std::string name = std::string(h->file->path) + suffix;
+  const std::string name = ExtentFileName(h->file->path, extent);
   uint8_t head[kExtentHeaderSize];
   if (platform::ReadAt(h->file->fd, 0, head, sizeof head) != static_cast<int64_t>(sizeof head)) {
     RaiseError(h, RMK_E_SEGMENT_NUMBER);
