@@ -4,11 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/header_retention.h"
 #include "core/records.h"
 #include "api/settings_file_facts.h"
 #include "api/settings_server.h"
-#include "keyed/keyed_file.h"
-#include "platform/platform.h"
 #include "qlnio.h"
 
 namespace qln::settings {
@@ -111,9 +110,6 @@ constexpr Setting kSettings[] = {
 #undef QLN_TEXT
 #undef QLN_INTEGER
 
-constexpr int kRetentionStopPolls = 20;
-constexpr uint32_t kRetentionStopPollMilliseconds = 50;
-
 const Setting* FindSetting(int32_t number) {
   for (const Setting& setting : kSettings) {
     if (setting.number == number) return &setting;
@@ -162,23 +158,14 @@ bool CopyText(const Setting& setting, Environment* env, const char* text) {
   return true;
 }
 
-// The retention thread ends once it reads headerRetention 0; wait for it as the teardown does.
-void StopHeaderRetention(Environment* env) {
-  for (int i = 0; i < kRetentionStopPolls && env->retentionThreadRunning.load() != 0; ++i) {
-    platform::SleepMilliseconds(kRetentionStopPollMilliseconds);
-  }
-}
-
 void ApplySideEffects(const Setting& setting, Environment* env) {
   if (setting.number != RM_ENV_HEADER_RETENTION) return;
   if (env->headerRetention == 1) {
-    try {
-      keyed::StartHeaderRetention(env);
-    } catch (...) {
-      // No thread could be made; the setting stays on and the next keyed open tries again.
-    }
+    // When no thread can be made, the setting stays on and the next keyed open tries again.
+    StartHeaderRetention(env);
   } else {
-    StopHeaderRetention(env);
+    // The thread ends once it reads headerRetention 0; wait for it as the teardown does.
+    WaitForHeaderRetentionEnd(env);
   }
 }
 

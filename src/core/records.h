@@ -204,4 +204,10 @@ inline bool IsUsableHandle(const FileHandle* handle) {
 
 inline FileHandle* BadHandle() { return reinterpret_cast<FileHandle*>(~static_cast<uintptr_t>(0)); }
 
+// Whether the file's header lock is held now: within a call, across calls for a host, or from an
+// exclusive open to its close.
+inline bool HeaderHeld(const FileControl* file) {
+  return (file->flags & (kFileHeaderKeptAcrossCalls | kFileHeaderLocked | kFileHeaderKeptByExclusiveOpen)) != 0;
+}
+
 }  // namespace qln

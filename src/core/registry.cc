@@ -6,6 +6,7 @@
 #include "core/driver.h"
 #include "core/errors.h"
 #include "core/handle_close.h"
+#include "core/header_retention.h"
 #include "core/transactions.h"
 #include "qlnio.h"
 
@@ -29,10 +30,6 @@ struct Registry {
 Registry& TheRegistry() {
   static Registry* registry = new Registry();  // never destroyed: detach may still walk it
   return *registry;
-}
-
-void WaitForRetentionThread(Environment* env) {
-  for (int i = 0; i < 20 && env->retentionThreadRunning.load() != 0; ++i) platform::SleepMilliseconds(50);
 }
 
 // Unlinks `env` from the list (under the list lock), tears it down and frees it.
@@ -168,7 +165,7 @@ void ReleaseIdleHeaders(Environment* env) {
 
 void TearDownEnvironment(Environment* env) {
   env->headerRetention = 0;  // tells the retention thread to stop
-  WaitForRetentionThread(env);
+  WaitForHeaderRetentionEnd(env);
   EnterEnv(env);
   if (env->inTransaction != 0) EndTransaction(env, TransactionEnd::kRollback);
   while (env->handles != nullptr) {
@@ -176,7 +173,7 @@ void TearDownEnvironment(Environment* env) {
     CloseHandle(head);
     if (env->handles == head) env->handles = head->next;  // its close did not unlink it
   }
-  WaitForRetentionThread(env);
+  WaitForHeaderRetentionEnd(env);
   // Catalog handles and the server connection are released by their subsystems here once they exist.
   env->catalogHandles = nullptr;
   env->server = nullptr;

@@ -1,10 +1,9 @@
 // Block access of the first keyed format: where a block address lives (main file, one large file, or
 // extent files), reading blocks through the cache with every check, and writing them back.
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "core/errors.h"
+#include "keyed/extent_files.h"
 #include "keyed/keyed_file.h"
 #include "qlnio.h"
 
@@ -12,29 +11,21 @@ namespace qln::keyed {
 
 namespace {
 
-constexpr int kMaxExtentLinks = 8;  // a longer chain of extent links is taken as a loop
-
-// Opens the file of extent `extent`, following link files; returns the descriptor or kNoFile.
+// Opens the file of extent `extent`, following link files; returns the descriptor or kNoFile. Each
+// file of the walk stays open until the next one is opened, so the segment file's is the one left.
 platform::FileDescriptor OpenExtentFile(FileHandle* h, uint32_t extent) {
-  char suffix[16];
-  std::snprintf(suffix, sizeof suffix, ".%03u", extent);
-  std::string name = std::string(h->file->path) + suffix;
   const platform::FileAccess access = h->writable ? platform::FileAccess::ReadWrite : platform::FileAccess::ReadOnly;
-  for (int link = 0; link <= kMaxExtentLinks; ++link) {
+  platform::FileDescriptor fd = platform::kNoFile;
+  uint8_t head[kExtentHeaderSize];
+  const ExtentWalk walk = WalkExtentLinks(ExtentFileName(h->file->path, extent), [&](const std::string& name) -> const uint8_t* {
+    if (fd != platform::kNoFile) platform::CloseFile(fd);
     platform::OpenFailure failure;
-    const platform::FileDescriptor fd = platform::OpenFile(name, access, platform::FileSharing::DenyNone, &failure);
-    if (fd == platform::kNoFile) return platform::kNoFile;
-    uint8_t head[kExtentHeaderSize];
-    if (platform::ReadAt(fd, 0, head, sizeof head) != static_cast<int64_t>(sizeof head)) {
-      platform::CloseFile(fd);
-      return platform::kNoFile;
-    }
-    if (std::memcmp(head + kExtentTag, kExtentSegmentTag, kExtentTagLength) == 0) return fd;
-    platform::CloseFile(fd);
-    if (std::memcmp(head + kExtentTag, kExtentLinkTag, kExtentTagLength) != 0) return platform::kNoFile;
-    const char* target = reinterpret_cast<const char*>(head + kExtentLinkPath);
-    name.assign(target, strnlen(target, kExtentLinkPathLength));
-  }
+    fd = platform::OpenFile(name, access, platform::FileSharing::DenyNone, &failure);
+    if (fd == platform::kNoFile) return nullptr;
+    return platform::ReadAt(fd, 0, head, sizeof head) == static_cast<int64_t>(sizeof head) ? head : nullptr;
+  });
+  if (walk.end == ExtentWalkEnd::Segment) return fd;
+  if (fd != platform::kNoFile) platform::CloseFile(fd);
   return platform::kNoFile;
 }
 

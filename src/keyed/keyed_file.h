@@ -111,8 +111,6 @@ void ReadHeaderFromDisk(FileHandle* h, uint8_t* out);
 void LoadHeaderCounters(KeyedFileState& state);
 // Whether a read done without the header lock still holds (nothing changed the file meanwhile).
 bool ReadStillValid(FileHandle* h);
-// Starts the environment's header-retention thread when it is asked for and not running.
-void StartHeaderRetention(Environment* env);
 
 // ---- Block journal (block_journal.cc) ----
 

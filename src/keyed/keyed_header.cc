@@ -1,6 +1,7 @@
 // The header of a keyed file: its byte-range lock, refreshing the image when another process may have
-// changed the file, writing it with a new update counter before any block of a change, validating reads
-// done without the lock, and the thread that lets go of header locks kept idle.
+// changed the file, writing it with a new update counter before any block of a change, and validating
+// reads done without the lock. (The thread that lets go of header locks kept idle is the frame's: it
+// calls LockHeader and UnlockHeader through the driver table.)
 //
 // Between processes, consistency rests on the header lock and the update counter: every change
 // happens under the header lock; the header with an incremented counter reaches the disk before the
@@ -8,7 +9,6 @@
 // cache; a reader without the lock compares the counter afterwards and repeats the read under the lock
 // when it moved.
 #include <cstring>
-#include <thread>
 
 #include "core/errors.h"
 #include "core/locking.h"
@@ -22,15 +22,9 @@ namespace {
 
 constexpr int kHeaderLockTries = 3000;
 constexpr uint32_t kHeaderRetryMilliseconds = 10;
-constexpr int kRetentionPassSleeps = 3;
-constexpr uint32_t kRetentionSleepMilliseconds = 100;
 
 bool HeaderHeldAcrossCalls(const FileControl* file) {
   return (file->flags & (kFileHeaderKeptAcrossCalls | kFileHeaderKeptByExclusiveOpen | kFileHeaderHeldTx)) != 0;
-}
-
-bool HeaderHeld(const FileControl* file) {
-  return (file->flags & (kFileHeaderKeptAcrossCalls | kFileHeaderLocked | kFileHeaderKeptByExclusiveOpen)) != 0;
 }
 
 void TakeHeaderRange(FileHandle* h) {
@@ -44,45 +38,6 @@ void TakeHeaderRange(FileHandle* h) {
 }
 
 int32_t RetentionCountdownFor(const Environment* env) { return env->headerRetention == 1 ? kHeaderRetentionCountdown : 0; }
-
-// One pass of the retention thread over the environment's keyed handles: a header kept by a handle is
-// marked idle on first sight and released on the next sight while still idle.
-void RetentionPass(Environment* env) {
-  EnterEnv(env);
-  env->epoch += 1;
-  for (FileHandle* h = env->handles; h != nullptr; h = h->next) {
-    if (h->fileKind != RMK_KIND_KEYED || h->file == nullptr || !HeaderHeld(h->file)) continue;
-    if ((h->file->flags & kFileIdle) == 0) {
-      h->file->flags |= kFileIdle;
-      continue;
-    }
-    if (h->file->lockCount.load() != 0) continue;
-    EnterFile(h);
-    bool released = true;
-    if (HeaderHeld(h->file) && (h->flags & kHandleClosing) == 0) {
-      try {
-        LockHeader(h);
-        UnlockHeader(h, 1, 1);
-      } catch (...) {
-        released = false;  // the raise has released this thread's locks; end the pass
-      }
-    }
-    if (!released) return;
-    LeaveFile(h);
-  }
-  LeaveEnv(env);
-}
-
-void RetentionThread(Environment* env) {
-  while (env->headerRetention == 1) {
-    for (int i = 0; i < kRetentionPassSleeps && env->headerRetention == 1; ++i) {
-      platform::SleepMilliseconds(kRetentionSleepMilliseconds);
-    }
-    if (env->headerRetention != 1) break;
-    if (env->inTransaction == 0) RetentionPass(env);
-  }
-  env->retentionThreadRunning = 0;
-}
 
 }  // namespace
 
@@ -221,18 +176,6 @@ bool ReadStillValid(FileHandle* h) {
   if (GetLE32(counter) != UpdateCounter(state.header)) return false;
   state.epochSeen = h->env->epoch;
   return true;
-}
-
-void StartHeaderRetention(Environment* env) {
-  if (env->headerRetention != 1 || env->retentionThreadRunning != 0) return;
-  // The thread counts as running from here on, so nobody starts a second one or misses its end.
-  env->retentionThreadRunning = 1;
-  try {
-    std::thread(RetentionThread, env).detach();
-  } catch (...) {
-    // No thread: headers kept by this environment are still released by their countdown and close.
-    env->retentionThreadRunning = 0;
-  }
 }
 
 }  // namespace qln::keyed

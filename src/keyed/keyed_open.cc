@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/errors.h"
+#include "core/header_retention.h"
 #include "core/locking.h"
 #include "core/registry.h"
 #include "codec/access_record.h"

@@ -5,7 +5,13 @@
 //
 // Everything here runs under the header lock and the FileControl lock, changes the header image (end
 // of file, hints, chain heads, record count) and marks the blocks it changes dirty; UnlockHeader (or
-// the commit) writes them. Errors are raised.
+// the commit) writes them. Errors are raised; a damaged block or chain raises its error number, never
+// causes a stray access.
+//
+// The store's parts: keyed_space_maps.cc (space maps, block allocation, extents), keyed_slot_format
+// (fixed slots), keyed_data_blocks (checked pieces of data blocks), keyed_piece_codec (pieces as
+// stored, compressed), keyed_placement (which data block takes a new piece) and keyed_record_pieces.cc
+// (records: store, update, delete, continuation pieces).
 #pragma once
 
 #include <cstdint>

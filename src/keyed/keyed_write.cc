@@ -1,7 +1,7 @@
 // Changing records of the first keyed format: ExtWrite (insert, update or either, with serial numbers,
 // uniqueness checks, partial writes and long records) and remove, keeping every key's index in step.
-// Storage of the records themselves is keyed_space.cc's; this file decides what goes where in the
-// indexes and in which order.
+// Storage of the records themselves is the store's (keyed_space.h); this file decides what goes where
+// in the indexes and in which order.
 #include <algorithm>
 #include <array>
 #include <cstring>

@@ -1,6 +1,7 @@
 // Operating-system services used by the library. This header is portable; posix.cc implements it for
 // Linux and other POSIX systems, and a Windows implementation can sit beside it. Nothing outside
-// src/platform includes an operating-system header.
+// src/platform includes an operating-system header. (CreateFile and GetEnvironmentVariable are also
+// macros of <windows.h>; an implementation that includes it undefines them.)
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,8 @@ namespace qln::platform {
 using ThreadId = uint64_t;  // never 0, so 0 can mean "no owner"
 
 ThreadId CurrentThreadId();
+// Starts a detached thread that runs body(argument); false when no thread could be made.
+bool StartThread(void (*body)(void*), void* argument);
 void SleepMilliseconds(uint32_t milliseconds);
 int64_t WallClockSeconds();
 
@@ -25,13 +28,20 @@ using RecursiveLock = std::recursive_mutex;
 
 // ---- Files --------------------------------------------------------------------------------------
 
-using FileDescriptor = int;
-constexpr FileDescriptor kNoFile = -1;
+// An open file as the system names it, opaque to the rest of the library: a descriptor number on
+// POSIX systems, a HANDLE on Windows. Callers only pass it on and compare it (with kNoFile for "none").
+struct FileDescriptor {
+  intptr_t value;
+
+  friend constexpr bool operator==(FileDescriptor a, FileDescriptor b) { return a.value == b.value; }
+  friend constexpr bool operator!=(FileDescriptor a, FileDescriptor b) { return a.value != b.value; }
+};
+constexpr FileDescriptor kNoFile{-1};
 
 enum class FileAccess { ReadOnly, ReadWrite };
 enum class FileSharing { DenyNone, DenyReadWrite };
 
-enum class OpenFailure { None, NotFound, AccessDenied, SharingViolation, Other };
+enum class OpenFailure { None, NotFound, AccessDenied, SharingViolation, AlreadyExists, Other };
 
 // Opens an existing file. On failure returns kNoFile and says why in *failure.
 FileDescriptor OpenFile(const std::string& path, FileAccess access, FileSharing sharing,
@@ -53,6 +63,10 @@ bool ResizeFile(FileDescriptor fd, uint64_t length);
 // permissions as `model` when it is missing (a side file must not be readable by more people than the
 // file it belongs to). With `create` false a missing file gives kNoFile.
 FileDescriptor OpenCompanionFile(const std::string& path, FileDescriptor model, bool create);
+// Creates a new companion file of an open file for reading and writing, with the same access
+// permissions as `model`. Never opens or empties a file that exists: a name already taken (by a file,
+// a link or anything else) gives kNoFile with AlreadyExists in *failure.
+FileDescriptor CreateFile(const std::string& path, FileDescriptor model, OpenFailure* failure);
 bool Flush(FileDescriptor fd);
 
 // Byte-range locks that never wait. They exclude other processes and other descriptors of this

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -21,6 +22,15 @@ ThreadId CurrentThreadId() {
   return id;
 }
 
+bool StartThread(void (*body)(void*), void* argument) {
+  try {
+    std::thread(body, argument).detach();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 void SleepMilliseconds(uint32_t milliseconds) {
   timespec request{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
   while (::nanosleep(&request, &request) != 0 && errno == EINTR) {
@@ -31,6 +41,10 @@ int64_t WallClockSeconds() { return static_cast<int64_t>(::time(nullptr)); }
 
 namespace {
 
+// A FileDescriptor holds the descriptor number.
+int Native(FileDescriptor fd) { return static_cast<int>(fd.value); }
+FileDescriptor Wrap(int fd) { return FileDescriptor{fd}; }
+
 OpenFailure ClassifyOpenError(int error) {
   switch (error) {
     case ENOENT:
@@ -40,6 +54,8 @@ OpenFailure ClassifyOpenError(int error) {
     case EPERM:
     case EROFS:
       return OpenFailure::AccessDenied;
+    case EEXIST:
+      return OpenFailure::AlreadyExists;
     default:
       return OpenFailure::Other;
   }
@@ -48,11 +64,30 @@ OpenFailure ClassifyOpenError(int error) {
 // Share modes are emulated with whole-file flock locks, which belong to the open file description
 // like the range locks and are independent of them: every opener holds a shared lock, an exclusive
 // opener an exclusive one, so either kind refuses the other.
-bool TakeShareLock(FileDescriptor fd, FileSharing sharing) {
+bool TakeShareLock(int fd, FileSharing sharing) {
   const int operation = (sharing == FileSharing::DenyReadWrite ? LOCK_EX : LOCK_SH) | LOCK_NB;
   while (::flock(fd, operation) != 0) {
     if (errno != EINTR) return false;
   }
+  return true;
+}
+
+// open(2), retried when interrupted.
+int OpenRetrying(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The access permissions a companion file of `model` is created with: the model's read and write
+// bits, so that it is never readable by more people than the file it belongs to. False when the model
+// cannot be asked.
+bool CompanionPermissions(FileDescriptor model, mode_t* mode) {
+  struct stat info {};
+  if (::fstat(Native(model), &info) != 0) return false;
+  *mode = info.st_mode & 0666;
   return true;
 }
 
@@ -62,10 +97,7 @@ FileDescriptor OpenFile(const std::string& path, FileAccess access, FileSharing 
                         OpenFailure* failure) {
   *failure = OpenFailure::None;
   const int flags = (access == FileAccess::ReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenRetrying(path, flags, 0);
   if (fd < 0) {
     *failure = ClassifyOpenError(errno);
     return kNoFile;
@@ -81,18 +113,18 @@ FileDescriptor OpenFile(const std::string& path, FileAccess access, FileSharing 
     *failure = OpenFailure::SharingViolation;
     return kNoFile;
   }
-  return fd;
+  return Wrap(fd);
 }
 
 void CloseFile(FileDescriptor fd) {
-  if (fd >= 0) ::close(fd);
+  if (Native(fd) >= 0) ::close(Native(fd));
 }
 
 int64_t ReadAt(FileDescriptor fd, uint64_t offset, void* buffer, size_t length) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   size_t done = 0;
   while (done < length) {
-    const ssize_t n = ::pread(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+    const ssize_t n = ::pread(Native(fd), bytes + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -114,7 +146,7 @@ int64_t WriteAt(FileDescriptor fd, uint64_t offset, const void* buffer, size_t l
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   size_t done = 0;
   while (done < length) {
-    const ssize_t n = ::pwrite(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+    const ssize_t n = ::pwrite(Native(fd), bytes + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -126,35 +158,47 @@ int64_t WriteAt(FileDescriptor fd, uint64_t offset, const void* buffer, size_t l
 
 int64_t FileSize(FileDescriptor fd) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return -1;
+  if (::fstat(Native(fd), &info) != 0) return -1;
   return static_cast<int64_t>(info.st_size);
 }
 
-bool Flush(FileDescriptor fd) { return ::fdatasync(fd) == 0; }
+bool Flush(FileDescriptor fd) { return ::fdatasync(Native(fd)) == 0; }
 
 bool ResizeFile(FileDescriptor fd, uint64_t length) {
   int result;
   do {
-    result = ::ftruncate(fd, static_cast<off_t>(length));
+    result = ::ftruncate(Native(fd), static_cast<off_t>(length));
   } while (result != 0 && errno == EINTR);
   return result == 0;
 }
 
 FileDescriptor OpenCompanionFile(const std::string& path, FileDescriptor model, bool create) {
-  struct stat info {};
-  if (::fstat(model, &info) != 0) return kNoFile;
-  const int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, info.st_mode & 0666);
-  } while (fd < 0 && errno == EINTR);
+  mode_t mode = 0;
+  if (!CompanionPermissions(model, &mode)) return kNoFile;
+  const int fd = OpenRetrying(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), mode);
   if (fd < 0) return kNoFile;
   struct stat own {};
   if (::fstat(fd, &own) != 0 || !S_ISREG(own.st_mode)) {
     ::close(fd);
     return kNoFile;
   }
-  return fd;
+  return Wrap(fd);
+}
+
+FileDescriptor CreateFile(const std::string& path, FileDescriptor model, OpenFailure* failure) {
+  *failure = OpenFailure::None;
+  mode_t mode = 0;
+  if (!CompanionPermissions(model, &mode)) {
+    *failure = OpenFailure::Other;
+    return kNoFile;
+  }
+  // O_EXCL also refuses a symbolic link, even one that points nowhere.
+  const int fd = OpenRetrying(path, O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL, mode);
+  if (fd < 0) {
+    *failure = ClassifyOpenError(errno);
+    return kNoFile;
+  }
+  return Wrap(fd);
 }
 
 namespace {
@@ -175,7 +219,7 @@ bool RangeLockCall(FileDescriptor fd, short type, uint64_t offset, uint64_t leng
   request.l_start = MapLockOffset(offset);
   request.l_len = static_cast<off_t>(length);
   request.l_pid = 0;  // required by open-file-description locks
-  while (::fcntl(fd, F_OFD_SETLK, &request) != 0) {
+  while (::fcntl(Native(fd), F_OFD_SETLK, &request) != 0) {
     if (errno != EINTR) return false;
   }
   return true;
@@ -184,7 +228,7 @@ bool RangeLockCall(FileDescriptor fd, short type, uint64_t offset, uint64_t leng
 }  // namespace
 
 bool OpenForWriting(FileDescriptor fd) {
-  const int mode = ::fcntl(fd, F_GETFL);
+  const int mode = ::fcntl(Native(fd), F_GETFL);
   return mode >= 0 && (mode & O_ACCMODE) != O_RDONLY;
 }
 

@@ -192,8 +192,8 @@ TEST_F(LockingTest, ARecordHeldByAnotherProcessIsWaitedForUntilReleased) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     qln::platform::OpenFailure failure;
-    const int fd = qln::platform::OpenFile(path_, qln::platform::FileAccess::ReadWrite,
-                                           qln::platform::FileSharing::DenyNone, &failure);
+    const qln::platform::FileDescriptor fd = qln::platform::OpenFile(
+        path_, qln::platform::FileAccess::ReadWrite, qln::platform::FileSharing::DenyNone, &failure);
     const bool locked = qln::platform::TryLockRange(fd, 0x80000000u | 300, 1, true);
     const char ready = locked ? 'L' : 'F';
     if (write(toParent[1], &ready, 1) != 1) _exit(2);

@@ -46,13 +46,15 @@ inline int32_t g_writesLeft = 0;
 inline bool g_tearWrite = false;
 constexpr uint64_t kPageSize = 4096;
 
-// Dies before the chosen write, or after the part of it that lies before its first page boundary.
-inline void KillAtChosenWrite(int fd, uint64_t offset, const void* buffer, size_t length) {
+// Dies before the chosen write, or after the part of it that lies before its first page boundary (written
+// with the observer removed, so that the partial write is not observed again).
+inline void KillAtChosenWrite(platform::FileDescriptor fd, uint64_t offset, const void* buffer, size_t length) {
   if (--g_writesLeft >= 0) return;
   const uint64_t boundary = (offset / kPageSize + 1) * kPageSize;
   if (g_tearWrite && boundary < offset + length) {
     const auto part = static_cast<size_t>(boundary - offset);
-    if (pwrite(fd, buffer, part, static_cast<off_t>(offset)) != static_cast<ssize_t>(part)) _exit(10);
+    platform::SetWriteObserverForTesting(nullptr);
+    if (platform::WriteAt(fd, offset, buffer, part) != static_cast<int64_t>(part)) _exit(10);
   }
   raise(SIGKILL);
 }

@@ -88,7 +88,7 @@ class BlockJournalTest : public ::testing::Test {
       for (int i = 0; i < kTransactionRecords; ++i) Write(h, "T" + std::to_string(10000 + i) + "|new");
       // The journal's head goes out last (offset 0, longer than a file header): the next write is the
       // first block written in place.
-      qln::platform::SetWriteObserverForTesting([](int, uint64_t offset, const void*, size_t length) {
+      qln::platform::SetWriteObserverForTesting([](qln::platform::FileDescriptor, uint64_t offset, const void*, size_t length) {
         if (g_journalComplete) _exit(0);
         g_journalComplete = offset == 0 && length >= static_cast<size_t>(kJournalEntries);
       });

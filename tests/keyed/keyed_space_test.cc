@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <functional>
 #include <random>
@@ -410,6 +412,28 @@ TEST_F(KeyedSpaceTest, KeyedSpaceFullExtentsMoveOnUntilTheAddressRunsOut) {
       }
     }
   }
+}
+
+// An extent file is a companion of the main file: readable by no more people than the main file.
+TEST_F(KeyedSpaceTest, KeyedSpaceExtentFilesTakeThePermissionsOfTheMainFile) {
+  // The usual mask, under which a file made without regard to its model would come out 0644.
+  const mode_t saved = umask(022);
+  const uint32_t g = 1018, size = 1024;
+  for (const mode_t mode : {0600, 0640}) {
+    SCOPED_TRACE(mode);
+    FileHandle* h = Create(Design(100), [&](std::vector<uint8_t>& image) { image[kHeaderExtentMode] = 1; });
+    ASSERT_EQ(chmod(path_.c_str(), mode), 0);
+    FileState(h).extentSize = 512 + g * size;  // one group per extent
+    EXPECT_EQ(Run(h, [&] {
+                while (ExtentOfAddress(AllocateBlock(h, kBlockIndex)->address, static_cast<int32_t>(size)) == 0) {
+                }
+              }),
+              0);
+    struct stat info {};
+    ASSERT_EQ(stat((path_ + ".001").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, mode);
+  }
+  umask(saved);
 }
 
 TEST_F(KeyedSpaceTest, KeyedSpaceDamagedBlocksGiveErrorsInsteadOfStrayAccess) {

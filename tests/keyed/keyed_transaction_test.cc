@@ -132,7 +132,7 @@ TEST_F(KeyedTransactionTest, AProcessKilledDuringItsCommitLeavesAFileThatOpens) 
       RMK_BeginTX(env);
       for (int i = 0; i < 200; ++i) Write(h, "T" + std::to_string(10000 + i) + "|in a transaction");
       g_writesLeft = stopAfter;
-      qln::platform::SetWriteObserverForTesting([](int, uint64_t, const void*, size_t) {
+      qln::platform::SetWriteObserverForTesting([](qln::platform::FileDescriptor, uint64_t, const void*, size_t) {
         if (--g_writesLeft < 0) _exit(0);  // dies before this write reaches the file
       });
       RMK_CommitTX(env);

@@ -2,6 +2,7 @@
 // table of corruptions is reported as the violation it is.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -224,6 +225,49 @@ TEST_F(ToolCheckTest, ChainsOfTheSlotFormatAndOfLongRecordsAreChecked) {
   PutBE32(first + 3 + ImageDataLength(first, 0), built.addresses[0]);  // continues in itself
   WriteBytes(longPath, pieces.bytes);
   EXPECT_NE(AllViolations(CheckKeyedFile(longPath)).find("lacks the continuation mark"), std::string::npos);
+}
+
+// Extent file 1 is read through its links; each way the walk can stop is reported as what it is.
+TEST_F(ToolCheckTest, ExtentFilesAreReadThroughTheirLinks) {
+  BuiltFile built;
+  const std::string path = Build(TwoKeyDesign(), Records(5), &built);
+  std::vector<uint8_t> main = ReadBytes(path);
+  main[kHeaderExtentMode] = 1;
+  PutBE32(main.data() + kHeaderEndOfFile, kFirstBlockOffset + kExtentStride);  // extent 1, no block yet
+  WriteBytes(path, main);
+  const std::string segmentPath = dir_.path() + "/segment";
+  const auto head = [&](const char* tag, const std::string& target) {
+    std::vector<uint8_t> bytes(main.begin(), main.begin() + kExtentHeaderSize);
+    std::copy_n(tag, kExtentTagLength, bytes.begin() + kExtentTag);
+    std::fill_n(bytes.begin() + kExtentLinkPath, kExtentLinkPathLength, 0);
+    std::copy(target.begin(), target.end(), bytes.begin() + kExtentLinkPath);
+    return bytes;
+  };
+  WriteBytes(segmentPath, head(kExtentSegmentTag, ""));
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> extent;
+    std::string expected;  // "" when nothing is wrong with the extent file
+  };
+  const std::vector<Case> cases = {
+      {"a segment file", head(kExtentSegmentTag, ""), ""},
+      {"a link to the segment", head(kExtentLinkTag, segmentPath), ""},
+      {"a link to a missing file", head(kExtentLinkTag, dir_.path() + "/gone"),
+       "extent file " + dir_.path() + "/gone cannot be read"},
+      {"a short file", std::vector<uint8_t>(100, 0), "extent file " + path + ".001 is shorter than its header"},
+      {"no tag", head("bad]", ""), "extent file " + path + ".001 has neither a segment nor a link tag"},
+      {"a link to itself", head(kExtentLinkTag, path + ".001"), "extent file links of extent 1 do not end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(path + ".001", c.extent);
+    const std::string violations = AllViolations(CheckKeyedFile(path));
+    if (c.expected.empty()) {
+      EXPECT_EQ(violations.find("extent file"), std::string::npos) << violations;
+    } else {
+      EXPECT_NE(violations.find(c.expected), std::string::npos) << violations;
+    }
+  }
 }
 
 TEST_F(ToolCheckTest, DamagedHeadersStopTheCheckWithoutCrashing) {

@@ -1,10 +1,10 @@
 // The verifier's first pass: the header's own rules, the key table, and the bytes of every extent.
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "check/check_context.h"
+#include "keyed/extent_files.h"
 #include "keyed/key_table.h"
 #include "keyed/keyed_format.h"
 
@@ -13,8 +13,6 @@ namespace qln::tools::check {
 namespace {
 
 using namespace qln::keyed;
-
-constexpr int32_t kMaxExtentLinks = 8;
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {
   std::ifstream in(path, std::ios::binary);
@@ -25,17 +23,27 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {
 
 // Reads extent file `extent` of the main file, following link files. Returns "" or what is wrong.
 std::string ReadExtentFile(const std::string& mainPath, uint32_t extent, std::vector<uint8_t>* bytes) {
-  char suffix[8];
-  std::snprintf(suffix, sizeof suffix, ".%03u", extent % 1000);
-  std::string path = mainPath + suffix;
-  for (int32_t links = 0; links <= kMaxExtentLinks; ++links) {
-    if (!ReadWholeFile(path, bytes)) return "extent file " + path + " cannot be read";
-    if (bytes->size() < static_cast<size_t>(kExtentHeaderSize)) return "extent file " + path + " is shorter than its header";
-    const uint8_t* tag = bytes->data() + kExtentTag;
-    if (std::memcmp(tag, kExtentSegmentTag, kExtentTagLength) == 0) return "";
-    if (std::memcmp(tag, kExtentLinkTag, kExtentTagLength) != 0) return "extent file " + path + " has neither a segment nor a link tag";
-    const char* target = reinterpret_cast<const char*>(bytes->data() + kExtentLinkPath);
-    path.assign(target, strnlen(target, kExtentLinkPathLength));
+  std::string unreadable;
+  const ExtentWalk walk = WalkExtentLinks(ExtentFileName(mainPath, extent), [&](const std::string& path) -> const uint8_t* {
+    if (!ReadWholeFile(path, bytes)) {
+      unreadable = "extent file " + path + " cannot be read";
+      return nullptr;
+    }
+    if (bytes->size() < static_cast<size_t>(kExtentHeaderSize)) {
+      unreadable = "extent file " + path + " is shorter than its header";
+      return nullptr;
+    }
+    return bytes->data();
+  });
+  switch (walk.end) {
+    case ExtentWalkEnd::Segment:
+      return "";
+    case ExtentWalkEnd::Unreadable:
+      return unreadable;
+    case ExtentWalkEnd::Untagged:
+      return "extent file " + walk.path + " has neither a segment nor a link tag";
+    case ExtentWalkEnd::TooManyLinks:
+      break;
   }
   return "extent file links of extent " + std::to_string(extent) + " do not end";
 }
