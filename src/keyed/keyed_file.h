@@ -49,7 +49,6 @@ struct KeyedFileState {
   bool maintainCheckBytes;
   int32_t retentionCountdown;
   uint32_t epochSeen;
-  uint32_t lockedUpdateCounter;  // the counter as the last header refresh found it
   uint8_t periodHeader[kHeaderSize];  // the header as it stood on disk when this header period began
   BlockJournal journal;
 };

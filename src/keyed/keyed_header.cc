@@ -115,7 +115,6 @@ void RefreshHeaderImage(FileHandle* h) {
     state.extentSize = ExtentSize(state.blockSize, IsBlockFormat(state.header));
   }
   if (journalApplied || UpdateCounter(state.header) != remembered) ForgetAllBlocks(&state.cache);
-  state.lockedUpdateCounter = UpdateCounter(state.header);
   state.epochSeen = h->env->epoch;
 }
 
