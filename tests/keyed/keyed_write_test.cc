@@ -171,6 +171,67 @@ TEST_F(KeyedWriteTest, DecimalSerialFieldsAreNumberedUntilTheyOverflow) {
   EXPECT_EQ(Put(h, "|too many"), RMK_E_END_OF_FILE) << "10000 does not fit in four digits";
 }
 
+// Length-prefixed records whose first field is written with each kind of length code and whose second
+// field is key 0: every record is found by the key another reader takes from it.
+TEST_F(KeyedWriteTest, EveryLengthCodeKeysTheFieldBehindIt) {
+  KeyedFileDesign design;
+  design.maxRecordLength = 40;
+  design.lengthPrefixedFields = true;
+  design.keys = {{{SegmentDesign{2, 0, 4}}}};
+  FileHandle* h = Create(design);
+  ASSERT_NE(h, RMK_BAD_HANDLE);
+  struct Case {
+    const char* code;
+    std::string firstField;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"below 128", "\x03" "abc", "K001"},
+      {"241", "\xF1\x03" "abc", "K241"},
+      {"242", std::string("\xF2\x00\x03" "abc", 6), "K242"},
+      {"0x93", "\x93" "abcd", "K093"},
+      {"243", "\xF3" "abc", "K243"},
+      {"244", "\xF4" "abcd", "K244"},
+      {"245", "\xF5" "abcde", "K245"},
+  };
+  for (const Case& c : cases) ASSERT_EQ(Put(h, c.firstField + "\x04" + c.key), 0) << c.code;
+  for (const Case& c : cases) {
+    EXPECT_EQ(RMK_seek(h, c.key.data(), 4, 1), 0) << c.code;
+    EXPECT_EQ(Read(h, RMK_READ_CURRENT), c.firstField + "\x04" + c.key) << c.code;
+  }
+  RMK_close(h);
+  ExpectCheckClean();
+}
+
+// Filling a serial field walks the fields as key building does, except that the length code 244 is
+// followed by a 4-byte length there.
+TEST_F(KeyedWriteTest, SerialFieldsAreFoundBehindEveryLengthCode) {
+  KeyedFileDesign design;
+  design.maxRecordLength = 40;
+  design.lengthPrefixedFields = true;
+  design.keys = {{{SegmentDesign{0, 0, 3}}}, {{SegmentDesign{2, 0, 4, false, qln::kSegmentBinarySerial}}}};
+  FileHandle* h = Create(design);
+  ASSERT_NE(h, RMK_BAD_HANDLE);
+  struct Case {
+    const char* code;
+    std::string firstField;
+  };
+  const Case cases[] = {
+      {"242", std::string("\xF2\x00\x02" "AB", 5)},
+      {"244", std::string("\xF4\x00\x00\x00\x02" "CD", 7)},
+      {"0x92", "\x92" "EFG"},
+  };
+  uint8_t serial = 0;
+  for (const Case& c : cases) {
+    const std::string serialField("\x04\x00\x00\x00\x00", 5);
+    ASSERT_EQ(Put(h, c.firstField + serialField), 0) << c.code;
+    const std::string numbered = std::string("\x04") + static_cast<char>(++serial) + std::string(3, '\0');
+    EXPECT_EQ(Read(h, RMK_READ_CURRENT), c.firstField + numbered) << c.code;
+  }
+  RMK_close(h);
+  ExpectCheckClean();
+}
+
 TEST_F(KeyedWriteTest, DictionaryElementsAreAddedReplacedAndLinked) {
   FileHandle* h = Create(PeopleDesign());
   struct Step {
