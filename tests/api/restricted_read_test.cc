@@ -322,8 +322,6 @@ TEST_F(RestrictedReadTest, ReadFirstRefusesMalformedPackets) {
       {"seek key runs past the end", fine, static_cast<int32_t>(fine.size()) - 1},
       {"seek header missing", fine.substr(0, 16), 16},
       {"no count", fine.substr(0, 1), 1},
-      {"negative length", fine, -1},
-      {"a packet without a length", fine, 0},
   };
   FileHandle* h = People();
   Store(h, {{2, 1, "B"}});
@@ -346,6 +344,35 @@ TEST_F(RestrictedReadTest, ReadFirstRefusesMalformedPackets) {
                            fine.data(), static_cast<int32_t>(fine.size())),
             14);
   EXPECT_EQ(std::string(buffer, 4), "A001");
+  EXPECT_EQ(RMK_close(h), 0);
+}
+
+// A packet length bounds the packet only when it is above 0; without one the packet's own counts say
+// how much is read. Each packet is an exact-size copy, so that reading past its counts is caught.
+TEST_F(RestrictedReadTest, ReadFirstReadsAPacketWithoutALengthByItsCounts) {
+  const std::string tooMany = Packet().U16(51).bytes();
+  struct Case {
+    const char* what;
+    std::string packet;
+    int32_t length;
+    int32_t mode;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"length 0", Packet().U16(0).Seek("A002", 1).bytes(), 0, RMK_READ_CURRENT, "A002"},
+      {"length 0 with a restriction", Packet().U16(1).Add({2, 1, "B"}).Seek("", 0).bytes(), 0, RMK_READ_NEXT,
+       "A003"},
+      {"length below 0", Packet().U16(1).Add({2, 2, "AB"}).Seek("", 0).bytes(), -1, RMK_READ_NEXT, "A003"},
+      {"length 0, count above 50", tooMany, 0, RMK_READ_NEXT, "error 41"},
+  };
+  FileHandle* h = People();
+  char buffer[100];
+  for (const Case& c : cases) {
+    const std::vector<char> exact(c.packet.begin(), c.packet.end());
+    const int32_t n = RMK_read_FIRST(h, buffer, sizeof buffer, c.mode, nullptr, nullptr, nullptr, nullptr, 0,
+                                     exact.data(), c.length);
+    EXPECT_EQ(n > 0 ? std::string(buffer, 4) : "error " + std::to_string(RMK_geterrno(h)), c.expected) << c.what;
+  }
   EXPECT_EQ(RMK_close(h), 0);
 }
 
