@@ -286,7 +286,7 @@ QLNIO_API int32_t RMK_RollbackTX(Environment* env) QLNIO_NOEXCEPT;
 #define RM_ENV_CONNECT           14   /* get only: connects to the configured server; 0 or -error */
 #define RM_ENV_COMPANY_CODE      16   /* text, up to 127 characters */
 #define RM_ENV_USER_CODE         17   /* text, up to 64 characters */
-#define RM_ENV_PASSWORD          18   /* text, up to 63 characters; set only, never read back */
+#define RM_ENV_PASSWORD          18   /* text, up to 63 characters */
 #define RM_ENV_LOGON_STRING4     19   /* text, up to 15 characters */
 #define RM_ENV_SETTING20         20   /* set only: 0 or 1 (the logon flags word) */
 #define RM_ENV_SETTING21         21   /* set only: any nonzero value; changes nothing */
