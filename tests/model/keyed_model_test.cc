@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -36,6 +37,9 @@ struct Variant {
   int16_t maxRecordLength;
   size_t fillerLength;
 };
+
+// What the test lists and failure messages show of a variant.
+void PrintTo(const Variant& v, std::ostream* out) { *out << v.name; }
 
 KeyedFileDesign DesignFor(const Variant& v) {
   KeyedFileDesign design;
