@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "create/keyed_create.h"
 #include "qlnio.h"
-#include "support/fake_kind.h"
+#include "support/file_test.h"
+#include "support/keyed_designs.h"
 
 namespace {
 
-using qln::testing::TempDir;
+using qln::testing::FieldKeyDesign;
 using qln::tools::KeyedFileDesign;
 using qln::tools::SegmentDesign;
 
@@ -58,25 +58,10 @@ class Packet {
   std::string bytes_;
 };
 
-class RestrictedReadTest : public ::testing::Test {
+class RestrictedReadTest : public qln::testing::FileTest {
  protected:
-  void SetUp() override { env_ = RMK_AllocEnv(); }
-  void TearDown() override { RMK_DeAllocEnv(env_); }
-
-  FileHandle* Create(const KeyedFileDesign& design) {
-    const std::string path = dir_.path() + "/f" + std::to_string(count_++) + ".dat";
-    EXPECT_EQ(qln::tools::CreateKeyedFile(path, design), "");
-    int32_t error = -1;
-    FileHandle* h = RMK_OpenExt(env_, path.c_str(), nullptr, 0, 0, &error);
-    EXPECT_NE(h, RMK_BAD_HANDLE) << error;
-    return h;
-  }
   FileHandle* People() {
-    KeyedFileDesign design;
-    design.maxRecordLength = 60;
-    design.separator = '|';
-    design.keys = {{{SegmentDesign{1, 0, 4}}}};
-    FileHandle* h = Create(design);
+    FileHandle* h = Create(FieldKeyDesign(60, {{4}}));
     for (const std::string& r : kPeople) EXPECT_EQ(RMK_insert(h, r.data(), static_cast<int32_t>(r.size()), nullptr, 0), 0);
     return h;
   }
@@ -99,10 +84,6 @@ class RestrictedReadTest : public ::testing::Test {
       out += std::string(buffer + skip, 4) + " ";
     }
   }
-
-  TempDir dir_;
-  Environment* env_ = nullptr;
-  int count_ = 0;
 };
 
 TEST_F(RestrictedReadTest, OperatorsCompareBytesAndNumbers) {

@@ -6,24 +6,21 @@
 #include <unistd.h>
 
 #include "core/records.h"
-#include "create/keyed_create.h"
 #include "qlnio.h"
 #include "support/fake_kind.h"
+#include "support/file_test.h"
 
 namespace {
 
-using qln::testing::TempDir;
 using qln::tools::KeyedFileDesign;
 using qln::tools::SegmentDesign;
 
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public qln::testing::EnvironmentTest {
  protected:
-  void SetUp() override { env_ = RMK_AllocEnv(); }
   void TearDown() override {
     env_->catalogHandles = nullptr;  // the tests store pointers that are no catalog handles
-    RMK_DeAllocEnv(env_);
+    EnvironmentTest::TearDown();
   }
-  Environment* env_ = nullptr;
 };
 
 // Every setting an environment keeps, as one comparable text.
@@ -196,17 +193,7 @@ TEST_F(SettingsTest, SettingOneStartsAndStopsTheRetentionThread) {
 
 // ---- File facts ----
 
-class SettingsFileFactsTest : public SettingsTest {
- protected:
-  FileHandle* Create(const KeyedFileDesign& design) {
-    const std::string path = dir_.path() + "/f" + std::to_string(count_++) + ".dat";
-    EXPECT_EQ(qln::tools::CreateKeyedFile(path, design), "");
-    int32_t error = 0;
-    return RMK_OpenExt(env_, path.c_str(), nullptr, 0, 0, &error);
-  }
-  TempDir dir_;
-  int count_ = 0;
-};
+class SettingsFileFactsTest : public qln::testing::FileTest {};
 
 // Records with a six-byte external key (key 0) and '|'-separated fields; long records kept in pieces.
 KeyedFileDesign ExternalKeyDesign() {
