@@ -11,6 +11,7 @@
 namespace {
 
 using qln::testing::FieldKeyDesign;
+using qln::testing::LengthPrefixedDesign;
 using qln::tools::KeyedFileDesign;
 using qln::tools::SegmentDesign;
 
@@ -242,11 +243,7 @@ TEST_F(RestrictedReadTest, FieldOneStartsAfterTheExternalKey) {
 }
 
 TEST_F(RestrictedReadTest, LengthPrefixedFieldsAreFoundByTheirCodes) {
-  KeyedFileDesign design;
-  design.maxRecordLength = 40;
-  design.lengthPrefixedFields = true;
-  design.keys = {{{SegmentDesign{1, 0, 4}}}};
-  FileHandle* h = Create(design);
+  FileHandle* h = Create(LengthPrefixedDesign(40, {{1, 0, 4}}));
   // Field 1 is the code; field 2 a name. '|' is an ordinary byte here.
   for (const std::string& r : {std::string("\x04" "A001" "\x03" "B|C"), std::string("\x04" "A002" "\x01" "B")}) {
     ASSERT_EQ(RMK_insert(h, r.data(), static_cast<int32_t>(r.size()), nullptr, 0), 0);

@@ -9,6 +9,7 @@
 #include "qlnio.h"
 #include "support/fake_kind.h"
 #include "support/file_test.h"
+#include "support/keyed_designs.h"
 
 namespace {
 
@@ -207,13 +208,7 @@ KeyedFileDesign ExternalKeyDesign() {
 }
 
 // Keys from the data, fields length-prefixed, no long records.
-KeyedFileDesign LengthPrefixedDesign() {
-  KeyedFileDesign design;
-  design.maxRecordLength = 40;
-  design.lengthPrefixedFields = true;
-  design.keys = {{{SegmentDesign{0, 0, 4}}}};
-  return design;
-}
+KeyedFileDesign LengthPrefixedDataKey() { return qln::testing::LengthPrefixedDesign(40, {{0, 0, 4}}); }
 
 TEST_F(SettingsFileFactsTest, KeyedFileFacts) {
   struct Case {
@@ -224,7 +219,7 @@ TEST_F(SettingsFileFactsTest, KeyedFileFacts) {
   // Record buffer: maximum record length + 3 + external key length + 4 (block format).
   const Case cases[] = {
       {"external key", ExternalKeyDesign(), '|', 1, 6, 6, 100, 6 + (100 + 3 + 6 + 4)},
-      {"length-prefixed", LengthPrefixedDesign(), -1, 0, 0, 4, 40, 4 + (40 + 3 + 0 + 4)},
+      {"length-prefixed", LengthPrefixedDataKey(), -1, 0, 0, 4, 40, 4 + (40 + 3 + 0 + 4)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -258,7 +253,7 @@ TEST_F(SettingsFileFactsTest, KeyedFileFacts) {
 }
 
 TEST_F(SettingsFileFactsTest, FactNumbersOutsideTheTableAndBadHandlesAreRefused) {
-  FileHandle* h = Create(LengthPrefixedDesign());
+  FileHandle* h = Create(LengthPrefixedDataKey());
   ASSERT_NE(h, RMK_BAD_HANDLE);
   for (int32_t number : {-12, -100, INT32_MIN}) EXPECT_EQ(RMGetEnvMode(h, number), RM_REFUSED) << number;
   EXPECT_EQ(RMGetEnvMode(RMK_BAD_HANDLE, RM_FILE_MAX_RECORD), RM_REFUSED);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
 
 #include "check/keyed_check.h"
@@ -69,10 +68,7 @@ std::multimap<std::string, std::string> Contents(const std::string& path, const 
 
 // Clears every root of the header: no key reaches any record, the data blocks still hold them all.
 void DropRoots(const std::string& path) {
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-  const std::string zeros(4 * qln::keyed::kMaxKeys, '\0');
-  file.seekp(qln::keyed::kHeaderRoots);
-  file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  qln::testing::PatchFileBytes(path, qln::keyed::kHeaderRoots, std::string(4 * qln::keyed::kMaxKeys, '\0'));
 }
 
 TEST(CrashRebuild, RecordsComeBackFromEveryStorageWhenTheTreesAreLost) {

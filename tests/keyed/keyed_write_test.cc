@@ -19,6 +19,7 @@ namespace {
 
 using qln::testing::ExpectVerifierClean;
 using qln::testing::FieldKeyDesign;
+using qln::testing::LengthPrefixedDesign;
 using qln::testing::ReadFileBytes;
 using qln::testing::ReadRecord;
 using qln::tools::KeyedFileDesign;
@@ -137,11 +138,7 @@ TEST_F(KeyedWriteTest, DecimalSerialFieldsAreNumberedUntilTheyOverflow) {
 // Length-prefixed records whose first field is written with each kind of length code and whose second
 // field is key 0: every record is found by the key another reader takes from it.
 TEST_F(KeyedWriteTest, EveryLengthCodeKeysTheFieldBehindIt) {
-  KeyedFileDesign design;
-  design.maxRecordLength = 40;
-  design.lengthPrefixedFields = true;
-  design.keys = {{{SegmentDesign{2, 0, 4}}}};
-  FileHandle* h = Create(design);
+  FileHandle* h = Create(LengthPrefixedDesign(40, {{2, 0, 4}}));
   ASSERT_NE(h, RMK_BAD_HANDLE);
   struct Case {
     const char* code;
@@ -169,11 +166,7 @@ TEST_F(KeyedWriteTest, EveryLengthCodeKeysTheFieldBehindIt) {
 // Filling a serial field walks the fields as key building does, except that the length code 244 is
 // followed by a 4-byte length there.
 TEST_F(KeyedWriteTest, SerialFieldsAreFoundBehindEveryLengthCode) {
-  KeyedFileDesign design;
-  design.maxRecordLength = 40;
-  design.lengthPrefixedFields = true;
-  design.keys = {{{SegmentDesign{0, 0, 3}}}, {{SegmentDesign{2, 0, 4, false, qln::kSegmentBinarySerial}}}};
-  FileHandle* h = Create(design);
+  FileHandle* h = Create(LengthPrefixedDesign(40, {{0, 0, 3}, {2, 0, 4, false, qln::kSegmentBinarySerial}}));
   ASSERT_NE(h, RMK_BAD_HANDLE);
   struct Case {
     const char* code;

@@ -32,9 +32,10 @@ FileHandle* FileTest::Open(const std::string& path, const char* password, uint16
   return OpenFile(env_, path, password, flags, &lastError_);
 }
 
-FileHandle* FileTest::ExpectOpen(const std::string& path) {
-  FileHandle* h = Open(path);
-  EXPECT_NE(h, RMK_BAD_HANDLE) << "error " << lastError_;
+FileHandle* FileTest::ExpectOpen(const std::string& path, Environment* env) {
+  int32_t error = -1;
+  FileHandle* h = OpenFile(env != nullptr ? env : env_, path, nullptr, 0, &error);
+  EXPECT_NE(h, RMK_BAD_HANDLE) << "error " << error;
   return h;
 }
 

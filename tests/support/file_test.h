@@ -43,8 +43,9 @@ class FileTest : public EnvironmentTest {
   std::string NewPath();
   // Opens `path` in the environment; a failed open leaves its error number in lastError_.
   FileHandle* Open(const std::string& path, const char* password = nullptr, uint16_t flags = 0);
-  // Opens a file the test expects to open: a failed open fails the test, naming its error number.
-  FileHandle* ExpectOpen(const std::string& path);
+  // Opens a file the test expects to open, in the test's environment or in `env`: a failed open fails
+  // the test, naming its error number.
+  FileHandle* ExpectOpen(const std::string& path, Environment* env = nullptr);
   // Creates an empty keyed file of `design` under a new name, kept in path_, and opens it; a file that
   // does not open fails the test.
   FileHandle* Create(const tools::KeyedFileDesign& design);

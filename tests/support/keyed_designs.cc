@@ -17,4 +17,12 @@ tools::KeyedFileDesign FieldKeyDesign(int16_t maxRecordLength, const std::vector
   return design;
 }
 
+tools::KeyedFileDesign LengthPrefixedDesign(int16_t maxRecordLength, const std::vector<tools::SegmentDesign>& keys) {
+  tools::KeyedFileDesign design;
+  design.maxRecordLength = maxRecordLength;
+  design.lengthPrefixedFields = true;
+  for (const tools::SegmentDesign& segment : keys) design.keys.push_back({{segment}});
+  return design;
+}
+
 }  // namespace qln::testing

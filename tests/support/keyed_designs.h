@@ -1,6 +1,7 @@
 // Key designs the keyed-file tests share. Most of them store records of '|'-separated fields
 // ("code|name|...") and key each of the first fields on its own; FieldKeyDesign states that once, and a
-// test changes what its case needs (format, compression, sizes) on the design it returns.
+// test changes what its case needs (format, compression, sizes) on the design it returns. The tests of
+// length-prefixed fields start from LengthPrefixedDesign.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +21,9 @@ struct FieldKey {
 // Records of at most `maxRecordLength` bytes in '|'-separated fields; key k is one segment over
 // field k + 1, as `keys[k]` describes it.
 tools::KeyedFileDesign FieldKeyDesign(int16_t maxRecordLength, const std::vector<FieldKey>& keys);
+
+// Records of at most `maxRecordLength` bytes whose fields each start with a length code; key k is the
+// one segment `keys[k]`.
+tools::KeyedFileDesign LengthPrefixedDesign(int16_t maxRecordLength, const std::vector<tools::SegmentDesign>& keys);
 
 }  // namespace qln::testing
