@@ -144,8 +144,8 @@ TEST(CrashRebuild, TheToolReplacesTheFileAndKeepsABackup) {
   const std::string damaged = ReadFileBytes(path);
   const std::string command = std::string(QLNIO_TOOL_PATH) + " rebuild " + path + " > " + dir.path() + "/out.txt";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_NE(ReadFileBytes(dir.path() + "/out.txt").find("50 records found, 50 kept, 0 pieces dropped"), std::string::npos)
-      << ReadFileBytes(dir.path() + "/out.txt");
+  const std::string out = ReadFileBytes(dir.path() + "/out.txt");
+  EXPECT_NE(out.find("50 records found, 50 kept, 0 pieces dropped"), std::string::npos) << out;
   EXPECT_EQ(ReadFileBytes(path + ".bak"), damaged);
   EXPECT_TRUE(qln::tools::CheckKeyedFile(path).Clean());
   const std::string again = std::string(QLNIO_TOOL_PATH) + " rebuild " + path + " --output " + path + ".bak > /dev/null 2>&1";
