@@ -239,9 +239,11 @@ QLNIO_API int32_t RMK_read_ODBC(FileHandle* handle, void* buffer, int32_t capaci
  *   count (0 to 50);
  *   per restriction: field, fieldOffset, fieldLength, compareOperator, scale, valueLength, value bytes;
  *   seek key length, seek key number, seek key bytes.
- * A packet that does not hold what its counts and lengths announce, or a count above 50, is refused
- * with error RMK_E_BUFFER_CONTENTS before anything is changed. Restrictions left from an earlier call
- * at higher indexes are not applied. A null packet means no restrictions and an empty seek key. */
+ * A `packetLength` above 0 bounds the packet: one that announces more than that, or a count above 50,
+ * is refused with error RMK_E_BUFFER_CONTENTS before anything is changed. With a `packetLength` of 0
+ * (or below) a local file reads the packet by its own counts; the length matters on the way to a server.
+ * Restrictions left from an earlier call at higher indexes are not applied. A null packet means no
+ * restrictions and an empty seek key. */
 QLNIO_API int32_t RMK_read_FIRST(FileHandle* handle, void* buffer, int32_t capacity, int32_t mode,
                                  void* keyOut, uint8_t* keyLengthOut, uint32_t* position,
                                  const void* limitKey, int32_t limitLength, const void* packet,
@@ -284,7 +286,7 @@ QLNIO_API int32_t RMK_RollbackTX(Environment* env) QLNIO_NOEXCEPT;
 #define RM_ENV_CONNECT           14   /* get only: connects to the configured server; 0 or -error */
 #define RM_ENV_COMPANY_CODE      16   /* text, up to 127 characters */
 #define RM_ENV_USER_CODE         17   /* text, up to 64 characters */
-#define RM_ENV_PASSWORD          18   /* text, up to 63 characters; set only, never read back */
+#define RM_ENV_PASSWORD          18   /* text, up to 63 characters */
 #define RM_ENV_LOGON_STRING4     19   /* text, up to 15 characters */
 #define RM_ENV_SETTING20         20   /* set only: 0 or 1 (the logon flags word) */
 #define RM_ENV_SETTING21         21   /* set only: any nonzero value; changes nothing */

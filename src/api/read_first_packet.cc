@@ -2,6 +2,8 @@
 // reads as the restricted read does, all inside one exported call.
 #include "api/read_first_packet.h"
 
+#include <limits>
+
 #include "core/driver.h"
 #include "core/entry.h"
 #include "core/errors.h"
@@ -12,7 +14,10 @@ namespace qln {
 
 namespace {
 
-// Takes bytes from the front of the packet, refusing to go past its end.
+// What a cursor may read of a packet given without a length: the packet's own counts decide.
+constexpr int32_t kUnboundedPacket = std::numeric_limits<int32_t>::max();
+
+// Takes bytes from the front of the packet, refusing to go past its bound.
 struct PacketCursor {
   const uint8_t* at;
   int32_t left;
@@ -47,8 +52,8 @@ bool TakeRestriction(PacketCursor* cursor, RMK_RESTRICTION* restriction) {
 
 bool ParseReadFirstPacket(const void* packet, int32_t length, ReadFirstRequest* request) {
   *request = ReadFirstRequest{};
-  if (packet == nullptr) return length == 0;
-  PacketCursor cursor{static_cast<const uint8_t*>(packet), length};
+  if (packet == nullptr) return true;
+  PacketCursor cursor{static_cast<const uint8_t*>(packet), length > 0 ? length : kUnboundedPacket};
   if (!cursor.Take16(&request->count) || request->count > kRestrictionCount) return false;
   for (int32_t i = 0; i < request->count; ++i) {
     if (!TakeRestriction(&cursor, &request->restrictions[static_cast<size_t>(i)])) return false;

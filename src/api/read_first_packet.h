@@ -6,8 +6,10 @@
 //   |       |              value (valueLength bytes)                         | key (keyLength)     |
 //   +-------+----------------------------------------------------------------+---------------------+
 //
-// The caller passes the packet's length with it; a packet that announces more than it holds is refused
-// without being read past its end.
+// The caller may pass the packet's length with it (a server needs it to send the packet on). A length
+// above 0 bounds what is read: a packet that announces more than that is refused without being read
+// past it. A length of 0 (or below) gives no bound, and the packet is read by its own counts, as a
+// record buffer is read by the length that comes with the record.
 #pragma once
 
 #include <array>
@@ -26,9 +28,9 @@ struct ReadFirstRequest {
   int32_t seekKeyNumber;
 };
 
-// Decodes `length` bytes of `packet`. A null packet of length 0 is a request without restrictions and
-// with an empty seek key of the active key. Returns false when a count or length runs past the end or
-// the count exceeds 50; bytes after the seek key are ignored.
+// Decodes `packet`, reading at most `length` bytes when `length` is above 0. A null packet is a request
+// without restrictions and with an empty seek key of the active key. Returns false when a count or
+// length runs past the bound or the count exceeds 50; bytes after the seek key are ignored.
 bool ParseReadFirstPacket(const void* packet, int32_t length, ReadFirstRequest* request);
 
 }  // namespace qln

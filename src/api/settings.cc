@@ -95,8 +95,9 @@ constexpr Setting kSettings[] = {
     Other(RM_ENV_CONNECT, SetRule::kRefused, GetRule::kConnect),
     Text(RM_ENV_COMPANY_CODE, SetRule::kText, QLN_TEXT(companyCode)),
     Text(RM_ENV_USER_CODE, SetRule::kText, QLN_TEXT(userCode)),
-    // The password can be set but never read back: no caller needs the secret again.
-    Text(RM_ENV_PASSWORD, SetRule::kText, QLN_TEXT(password), Server::kForwarded, GetRule::kRefused),
+    // Read back, like every logon text, as a pointer to the field: only the caller that holds the
+    // environment sees it. The value is never written to the log or into an error text.
+    Text(RM_ENV_PASSWORD, SetRule::kText, QLN_TEXT(password)),
     Text(RM_ENV_LOGON_STRING4, SetRule::kText, QLN_TEXT(logonString4)),
     Integer(RM_ENV_SETTING20, SetRule::kZeroOrOne, GetRule::kRefused, QLN_INTEGER(setting20), Server::kLocalOnly),
     Other(RM_ENV_SETTING21, SetRule::kNonZeroNoEffect, GetRule::kRefused, Server::kLocalOnly, Answer::kZero),

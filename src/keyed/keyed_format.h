@@ -161,10 +161,9 @@
 // * Slot-format records are never compressed: the record flags 0x01 / 0x40 apply to data-block pieces
 //   only (the compression byte is still counted in the record buffer, and so in the slot size, so that
 //   the slot size depends on the header alone).
-// * The 2-byte length after the field length code 242 is big-endian (like every other integer of the
-//   file), and the code 244 is followed by a 4-byte big-endian length in every field walk, not only in
-//   the walk that locates serial fields: key building and serial filling must find the same field.
-//   (key_model.h repeats the key-building choices.)
+//
+// Key building, the field length codes and the readings chosen for them are described with the key
+// model (keys/key_model.h).
 #pragma once
 
 #include <cstddef>

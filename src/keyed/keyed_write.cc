@@ -100,7 +100,7 @@ bool NumberSerialFields(FileHandle* h, uint8_t* image, int32_t flags) {
       uint8_t* data = image + ImageDataOffset(x);
       FieldExtent field = segment.source == SegmentSource::kWholeData
                               ? FieldExtent{0, ImageDataLength(image, x), true}
-                              : LocateField(state.layout, data, ImageDataLength(image, x), segment.fieldNumber);
+                              : LocateSerialField(state.layout, data, ImageDataLength(image, x), segment.fieldNumber);
       const int32_t available = std::max(0, field.length - segment.offset);
       const int32_t readable = std::min<int32_t>(available, segment.length);
       uint8_t* bytes = data + field.offset + segment.offset;

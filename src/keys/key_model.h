@@ -34,9 +34,8 @@
 //   record without a primary key entry could not be reached.
 // * A duplicates flag on any segment of the primary key (not only the first) makes the key allow
 //   duplicates and widens it by the 4-byte serial suffix.
-// * Field length codes: the 2-byte length after 242 is big-endian; 244 is followed by a 4-byte
-//   big-endian length in every field walk (key building and locating serial fields see the same
-//   field boundaries).
+// * Field length codes: the length bytes after 241, 242 and (locating serial fields) 244 are
+//   big-endian, like every other integer of a file.
 // * Caller keys: each segment takes min(its length, what remains) bytes of the caller's key; bytes
 //   beyond S (a suffix handed back by GetKey) are carried through unchanged.
 #pragma once
@@ -117,8 +116,24 @@ struct FieldExtent {
   bool found;       // false when the data has fewer fields; offset/length then name an empty field
 };
 
-// Locates field `fieldNumber` (1-based) of `data`.
+// Locates field `fieldNumber` (1-based) of `data`, as key building and restricted reads see it.
+// Separated fields run to the next separator. Length-prefixed fields each start with a length code:
+//
+//   code            length bytes after it   field length
+//   0..127          none                    the code
+//   241             1                       those bytes
+//   242             2                       those bytes
+//   0x90..0x9F      none                    (code AND 7) + 1
+//   any other       none                    code AND 7        (so 244 is a field of 4 bytes)
+//
+// A field longer than what is left of the data is clipped; a code whose length bytes run past the end
+// ends the walk.
 FieldExtent LocateField(const KeyLayout& layout, const uint8_t* data, int32_t dataLength, uint32_t fieldNumber);
+
+// Locates a field as writing a record does when it fills serial fields: the same walk, except that
+// the code 244 is followed by a 4-byte length.
+FieldExtent LocateSerialField(const KeyLayout& layout, const uint8_t* data, int32_t dataLength,
+                              uint32_t fieldNumber);
 
 // True for a segment that holds a serial number filled in on insert.
 bool IsSerialSegment(const KeySegment& segment);

@@ -10,6 +10,7 @@
 #include "core/registry.h"
 #include "qlnio.h"
 #include "support/fake_kind.h"
+#include "support/file_test.h"
 
 namespace {
 
@@ -18,15 +19,14 @@ using qln::testing::TempDir;
 
 // Two handles on one file through two FileControls (two descriptors of this process), as two
 // environments opening the same file have; they exclude each other like two processes.
-class LockingTest : public ::testing::Test {
+class LockingTest : public qln::testing::EnvironmentTest {
  protected:
   void SetUp() override {
-    env_ = RMK_AllocEnv();
+    EnvironmentTest::SetUp();
     path_ = dir_.Write("data.dat", std::string(1024, 'x'));
     mine_ = NewFakeHandle(env_, path_);
     other_ = NewFakeHandle(env_, path_);
   }
-  void TearDown() override { RMK_DeAllocEnv(env_); }
 
   // Whether the other descriptor could lock the record right now (and lets it go again).
   bool OtherCanLock(uint32_t position) {
@@ -37,7 +37,6 @@ class LockingTest : public ::testing::Test {
 
   TempDir dir_;
   std::string path_;
-  Environment* env_ = nullptr;
   FileHandle* mine_ = nullptr;
   FileHandle* other_ = nullptr;
 };

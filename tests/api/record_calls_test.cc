@@ -7,20 +7,19 @@
 #include "core/registry.h"
 #include "qlnio.h"
 #include "support/fake_kind.h"
+#include "support/file_test.h"
 
 namespace {
 
 using qln::testing::NewFakeHandle;
 using qln::testing::SlotLog;
 
-class RecordCallsTest : public ::testing::Test {
+class RecordCallsTest : public qln::testing::EnvironmentTest {
  protected:
   void SetUp() override {
-    env_ = RMK_AllocEnv();
+    EnvironmentTest::SetUp();
     SlotLog().clear();
   }
-  void TearDown() override { RMK_DeAllocEnv(env_); }
-  Environment* env_ = nullptr;
 };
 
 // Every call on a handle, as a caller would make it.

@@ -4,13 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "create/keyed_create.h"
 #include "qlnio.h"
-#include "support/fake_kind.h"
+#include "support/file_test.h"
+#include "support/keyed_designs.h"
 
 namespace {
 
-using qln::testing::TempDir;
+using qln::testing::FieldKeyDesign;
+using qln::testing::LengthPrefixedDesign;
 using qln::tools::KeyedFileDesign;
 using qln::tools::SegmentDesign;
 
@@ -58,25 +59,10 @@ class Packet {
   std::string bytes_;
 };
 
-class RestrictedReadTest : public ::testing::Test {
+class RestrictedReadTest : public qln::testing::FileTest {
  protected:
-  void SetUp() override { env_ = RMK_AllocEnv(); }
-  void TearDown() override { RMK_DeAllocEnv(env_); }
-
-  FileHandle* Create(const KeyedFileDesign& design) {
-    const std::string path = dir_.path() + "/f" + std::to_string(count_++) + ".dat";
-    EXPECT_EQ(qln::tools::CreateKeyedFile(path, design), "");
-    int32_t error = -1;
-    FileHandle* h = RMK_OpenExt(env_, path.c_str(), nullptr, 0, 0, &error);
-    EXPECT_NE(h, RMK_BAD_HANDLE) << error;
-    return h;
-  }
   FileHandle* People() {
-    KeyedFileDesign design;
-    design.maxRecordLength = 60;
-    design.separator = '|';
-    design.keys = {{{SegmentDesign{1, 0, 4}}}};
-    FileHandle* h = Create(design);
+    FileHandle* h = Create(FieldKeyDesign(60, {{4}}));
     for (const std::string& r : kPeople) EXPECT_EQ(RMK_insert(h, r.data(), static_cast<int32_t>(r.size()), nullptr, 0), 0);
     return h;
   }
@@ -99,10 +85,6 @@ class RestrictedReadTest : public ::testing::Test {
       out += std::string(buffer + skip, 4) + " ";
     }
   }
-
-  TempDir dir_;
-  Environment* env_ = nullptr;
-  int count_ = 0;
 };
 
 TEST_F(RestrictedReadTest, OperatorsCompareBytesAndNumbers) {
@@ -261,11 +243,7 @@ TEST_F(RestrictedReadTest, FieldOneStartsAfterTheExternalKey) {
 }
 
 TEST_F(RestrictedReadTest, LengthPrefixedFieldsAreFoundByTheirCodes) {
-  KeyedFileDesign design;
-  design.maxRecordLength = 40;
-  design.lengthPrefixedFields = true;
-  design.keys = {{{SegmentDesign{1, 0, 4}}}};
-  FileHandle* h = Create(design);
+  FileHandle* h = Create(LengthPrefixedDesign(40, {{1, 0, 4}}));
   // Field 1 is the code; field 2 a name. '|' is an ordinary byte here.
   for (const std::string& r : {std::string("\x04" "A001" "\x03" "B|C"), std::string("\x04" "A002" "\x01" "B")}) {
     ASSERT_EQ(RMK_insert(h, r.data(), static_cast<int32_t>(r.size()), nullptr, 0), 0);
@@ -322,8 +300,6 @@ TEST_F(RestrictedReadTest, ReadFirstRefusesMalformedPackets) {
       {"seek key runs past the end", fine, static_cast<int32_t>(fine.size()) - 1},
       {"seek header missing", fine.substr(0, 16), 16},
       {"no count", fine.substr(0, 1), 1},
-      {"negative length", fine, -1},
-      {"a packet without a length", fine, 0},
   };
   FileHandle* h = People();
   Store(h, {{2, 1, "B"}});
@@ -346,6 +322,35 @@ TEST_F(RestrictedReadTest, ReadFirstRefusesMalformedPackets) {
                            fine.data(), static_cast<int32_t>(fine.size())),
             14);
   EXPECT_EQ(std::string(buffer, 4), "A001");
+  EXPECT_EQ(RMK_close(h), 0);
+}
+
+// A packet length bounds the packet only when it is above 0; without one the packet's own counts say
+// how much is read. Each packet is an exact-size copy, so that reading past its counts is caught.
+TEST_F(RestrictedReadTest, ReadFirstReadsAPacketWithoutALengthByItsCounts) {
+  const std::string tooMany = Packet().U16(51).bytes();
+  struct Case {
+    const char* what;
+    std::string packet;
+    int32_t length;
+    int32_t mode;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"length 0", Packet().U16(0).Seek("A002", 1).bytes(), 0, RMK_READ_CURRENT, "A002"},
+      {"length 0 with a restriction", Packet().U16(1).Add({2, 1, "B"}).Seek("", 0).bytes(), 0, RMK_READ_NEXT,
+       "A003"},
+      {"length below 0", Packet().U16(1).Add({2, 2, "AB"}).Seek("", 0).bytes(), -1, RMK_READ_NEXT, "A003"},
+      {"length 0, count above 50", tooMany, 0, RMK_READ_NEXT, "error 41"},
+  };
+  FileHandle* h = People();
+  char buffer[100];
+  for (const Case& c : cases) {
+    const std::vector<char> exact(c.packet.begin(), c.packet.end());
+    const int32_t n = RMK_read_FIRST(h, buffer, sizeof buffer, c.mode, nullptr, nullptr, nullptr, nullptr, 0,
+                                     exact.data(), c.length);
+    EXPECT_EQ(n > 0 ? std::string(buffer, 4) : "error " + std::to_string(RMK_geterrno(h)), c.expected) << c.what;
+  }
   EXPECT_EQ(RMK_close(h), 0);
 }
 

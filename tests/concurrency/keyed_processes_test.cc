@@ -10,32 +10,20 @@
 #include <random>
 #include <string>
 
-#include "check/keyed_check.h"
 #include "create/keyed_create.h"
 #include "qlnio.h"
-#include "support/fake_kind.h"
 #include "support/file_contents.h"
+#include "support/file_test.h"
+#include "support/keyed_designs.h"
 
 namespace {
-
-using qln::tools::KeyedFileDesign;
-using qln::tools::SegmentDesign;
-
-KeyedFileDesign SharedDesign() {
-  KeyedFileDesign design;
-  design.maxRecordLength = 80;
-  design.separator = '|';
-  design.keys = {{{SegmentDesign{1, 0, 8}}}, {{SegmentDesign{2, 0, 6}}}};
-  return design;
-}
 
 // One writer: inserts its own records, updates and removes some, reads by both keys, and writes the
 // records it left to `report` (one per line).
 int RunWriter(const std::string& path, const std::string& report, int writer, int operations, bool retention) {
   Environment* env = RMK_AllocEnv();
   env->headerRetention = retention ? 1 : 0;
-  int32_t error = 0;
-  FileHandle* h = RMK_OpenExt(env, path.c_str(), nullptr, 0, 0, &error);
+  FileHandle* h = qln::testing::OpenFile(env, path);
   if (h == RMK_BAD_HANDLE) return 10;
   std::mt19937 random(static_cast<uint32_t>(writer * 7919 + 1));
   std::map<std::string, std::string> mine;
@@ -68,7 +56,8 @@ int RunWriter(const std::string& path, const std::string& report, int writer, in
 TEST(KeyedProcesses, ConcurrentWritersLoseNothing) {
   qln::testing::TempDir dir;
   const std::string path = dir.path() + "/shared.dat";
-  ASSERT_EQ(qln::tools::CreateKeyedFile(path, SharedDesign()), "");
+  // Records "code|group|step", keyed on the code and on the group.
+  ASSERT_EQ(qln::tools::CreateKeyedFile(path, qln::testing::FieldKeyDesign(80, {{8}, {6}})), "");
   constexpr int kWriters = 4;
   constexpr int kOperations = 400;
   pid_t children[kWriters];

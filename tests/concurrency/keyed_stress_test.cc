@@ -20,17 +20,14 @@
 #include <string>
 
 #include "core/records.h"
-#include "check/keyed_check.h"
 #include "create/keyed_create.h"
 #include "qlnio.h"
-#include "support/fake_kind.h"
-#include "support/test_seed.h"
 #include "support/file_contents.h"
+#include "support/file_test.h"
+#include "support/keyed_designs.h"
+#include "support/test_seed.h"
 
 namespace {
-
-using qln::tools::KeyedFileDesign;
-using qln::tools::SegmentDesign;
 
 constexpr int kProcesses = 8;
 
@@ -57,8 +54,7 @@ int RunProcess(const std::string& path, const std::string& report, int process, 
   Environment* env = RMK_AllocEnv();
   if (process % 2 == 1) RMSetEnvMode(env, RM_ENV_HEADER_RETENTION, 1);
   if (std::getenv("QLNIO_STRESS_WAIT") == nullptr) RMSetEnvMode(env, RM_ENV_LOCK_OPTIONS, kLockNoWaitRecord);
-  int32_t error = 0;
-  FileHandle* h = RMK_OpenExt(env, path.c_str(), nullptr, 0, 0, &error);
+  FileHandle* h = qln::testing::OpenFile(env, path);
   if (h == RMK_BAD_HANDLE) return 10;
   std::mt19937 random(seed + static_cast<uint32_t>(process) * 7919u);
   std::map<std::string, std::string> mine;
@@ -111,11 +107,7 @@ TEST(StressKeyed, EightProcessesWithLocksAndRetentionLoseNothing) {
   SCOPED_TRACE(qln::testing::SeedTrace(seed));
   qln::testing::TempDir dir;
   const std::string path = dir.path() + "/stress.dat";
-  KeyedFileDesign design;
-  design.maxRecordLength = 100;
-  design.separator = '|';
-  design.keys = {{{SegmentDesign{1, 0, 10}}}, {{SegmentDesign{2, 0, 4}}}};
-  ASSERT_EQ(qln::tools::CreateKeyedFile(path, design), "");
+  ASSERT_EQ(qln::tools::CreateKeyedFile(path, qln::testing::FieldKeyDesign(100, {{10}, {4}})), "");
   const int operations = OperationsPerProcess();
   const auto started = std::chrono::steady_clock::now();
   pid_t children[kProcesses];

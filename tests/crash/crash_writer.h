@@ -20,6 +20,7 @@
 
 #include "platform/platform.h"
 #include "qlnio.h"
+#include "support/file_test.h"
 
 namespace qln::testing {
 
@@ -85,8 +86,7 @@ inline std::string CrashRecord(int32_t key, uint32_t variant, int32_t length) {
   const int log = open(plan.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
   if (log < 0) _exit(3);
   Environment* env = RMK_AllocEnv();
-  int32_t error = 0;
-  FileHandle* h = RMK_OpenExt(env, plan.path.c_str(), nullptr, 0, 0, &error);
+  FileHandle* h = OpenFile(env, plan.path);
   if (h == RMK_BAD_HANDLE) _exit(4);
   if (plan.killBeforeWrite > 0) {
     g_writesLeft = plan.killBeforeWrite - 1;

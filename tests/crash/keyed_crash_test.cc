@@ -13,23 +13,28 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "check/keyed_check.h"
 #include "crash/crash_writer.h"
 #include "create/keyed_create.h"
 #include "rebuild/keyed_rebuild.h"
-#include "support/fake_kind.h"
+#include "support/file_bytes.h"
+#include "support/file_contents.h"
+#include "support/file_test.h"
+#include "support/keyed_designs.h"
 #include "support/test_seed.h"
 
 namespace {
 
 using qln::testing::CrashLog;
 using qln::testing::CrashWriterPlan;
+using qln::testing::OpenFile;
+using qln::testing::ReadFileBytes;
+using qln::testing::RecordsByFirstField;
+using qln::testing::WriteFileBytes;
+using qln::testing::WriteRecord;
 using qln::tools::KeyedFileDesign;
-using qln::tools::SegmentDesign;
 
 constexpr int32_t kBaseRecords = 100;
 
@@ -49,39 +54,20 @@ int32_t RunsPerDesign() {
   return text != nullptr ? std::max(1, std::atoi(text)) : 25;
 }
 
-std::map<std::string, std::string> ReadAll(const std::string& path, bool* opened) {
-  std::map<std::string, std::string> records;
-  Environment* env = RMK_AllocEnv();
-  int32_t error = 0;
-  FileHandle* h = RMK_OpenExt(env, path.c_str(), nullptr, 0, 0, &error);
-  *opened = h != RMK_BAD_HANDLE;
-  char buffer[1024];
-  if (*opened) {
-    for (int32_t n; (n = RMK_read(h, buffer, sizeof buffer, RMK_READ_NEXT)) >= 0;) {
-      const std::string record(buffer, static_cast<size_t>(n));
-      records[record.substr(0, record.find('|'))] = record;
-    }
-  }
-  RMK_DeAllocEnv(env);
-  return records;
-}
-
 // The file every run starts from: kBaseRecords records written and committed by the parent.
 std::string MakeBaseFile(const std::string& path, const KeyedFileDesign& design, int32_t longestData,
                          CrashLog* base) {
   EXPECT_EQ(qln::tools::CreateKeyedFile(path, design), "");
   Environment* env = RMK_AllocEnv();
-  int32_t error = 0;
-  FileHandle* h = RMK_OpenExt(env, path.c_str(), nullptr, 0, 0, &error);
+  FileHandle* h = OpenFile(env, path);
   EXPECT_NE(h, RMK_BAD_HANDLE);
   for (int32_t i = 0; i < kBaseRecords; ++i) {
     const std::string record = qln::testing::CrashRecord(i * 3, static_cast<uint32_t>(i), 20 + i % (longestData - 19));
-    EXPECT_EQ(RMK_write(h, record.data(), static_cast<int32_t>(record.size()), nullptr, 0), 0);
+    EXPECT_EQ(WriteRecord(h, record), 0);
     base->committed[record.substr(0, 8)] = record;
   }
   RMK_DeAllocEnv(env);
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return ReadFileBytes(path);
 }
 
 // Compares what the file holds with what the child committed.
@@ -108,7 +94,7 @@ void CompareWithLog(const CrashLog& log, const std::map<std::string, std::string
 void RunOnce(const std::string& dir, const std::string& original, const CrashLog& base, std::mt19937& random,
              int32_t longestData, Tally* tally) {
   const std::string path = dir + "/crash.dat";
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << original;
+  WriteFileBytes(path, original);
   CrashWriterPlan plan{path, dir + "/crash.log", static_cast<uint32_t>(random()), 0, 1000000, longestData, 300};
   std::remove(plan.log.c_str());  // a child killed before it makes its log must not leave an old one
   // A child kills itself before a chosen write or inside it, after the part before a page boundary
@@ -142,7 +128,7 @@ void RunOnce(const std::string& dir, const std::string& original, const CrashLog
   CrashLog log = base;
   qln::testing::ReadCrashLog(plan.log, &log);
   bool opened = false;
-  ReadAll(path, &opened);
+  RecordsByFirstField(path, &opened);
   ASSERT_TRUE(opened) << "the file opens after the kill";
   const qln::tools::CheckReport report = qln::tools::CheckKeyedFile(path);
   if (report.Clean()) {
@@ -161,7 +147,7 @@ void RunOnce(const std::string& dir, const std::string& original, const CrashLog
     tally->piecesDropped += static_cast<int>(rebuilt.piecesDropped + rebuilt.duplicatesDropped);
   }
   SCOPED_TRACE(report.Clean() ? "passed the verifier as it was" : "rebuilt");
-  CompareWithLog(log, ReadAll(path, &opened), tally);
+  CompareWithLog(log, RecordsByFirstField(path, &opened), tally);
 }
 
 void RunSeries(const char* name, const KeyedFileDesign& design, int32_t longestData) {
@@ -184,11 +170,8 @@ void RunSeries(const char* name, const KeyedFileDesign& design, int32_t longestD
 }
 
 KeyedFileDesign CrashDesign(int16_t maxRecordLength, bool longRecords) {
-  KeyedFileDesign design;
-  design.maxRecordLength = maxRecordLength;
+  KeyedFileDesign design = qln::testing::FieldKeyDesign(maxRecordLength, {{8}, {3}});
   design.longRecords = longRecords;
-  design.separator = '|';
-  design.keys = {{{SegmentDesign{1, 0, 8}}}, {{SegmentDesign{2, 0, 3}}}};
   return design;
 }
 

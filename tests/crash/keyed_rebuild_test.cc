@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include "check/keyed_check.h"
@@ -14,13 +11,17 @@
 #include "keyed/keyed_format.h"
 #include "qlnio.h"
 #include "rebuild/keyed_rebuild.h"
-#include "support/fake_kind.h"
+#include "support/file_bytes.h"
+#include "support/file_test.h"
+#include "support/keyed_designs.h"
 
 namespace {
 
 using qln::tools::Compression;
+using qln::testing::OpenFile;
+using qln::testing::ReadFileBytes;
+using qln::testing::WriteRecord;
 using qln::tools::KeyedFileDesign;
-using qln::tools::SegmentDesign;
 
 struct Case {
   const char* name;
@@ -32,14 +33,11 @@ struct Case {
 };
 
 KeyedFileDesign DesignFor(const Case& c) {
-  KeyedFileDesign design;
+  KeyedFileDesign design = qln::testing::FieldKeyDesign(c.longRecords ? 30 : 90, {{6}, {4}});
   design.blockFormat = c.blockFormat;
   design.compression = c.compression;
   design.longRecords = c.longRecords;
-  design.maxRecordLength = c.longRecords ? 30 : 90;
   design.externalKeyLength = c.externalKeyLength;
-  design.separator = '|';
-  design.keys = {{{SegmentDesign{1, 0, 6}}}, {{SegmentDesign{2, 0, 4}}}};
   return design;
 }
 
@@ -49,16 +47,11 @@ std::string Record(int i) {
   return record;
 }
 
-FileHandle* Open(Environment* env, const std::string& path, const char* password) {
-  int32_t error = 0;
-  return RMK_OpenExt(env, path.c_str(), password, password ? static_cast<int32_t>(std::strlen(password)) : 0, 0, &error);
-}
-
 // Every record by key 0 and by key 2 (which must agree), and dictionary element 0.
 std::multimap<std::string, std::string> Contents(const std::string& path, const char* password, std::string* dict) {
   std::multimap<std::string, std::string> records;
   Environment* env = RMK_AllocEnv();
-  FileHandle* h = Open(env, path, password);
+  FileHandle* h = OpenFile(env, path, password);
   EXPECT_NE(h, RMK_BAD_HANDLE);
   char buffer[256];
   for (int32_t key : {1, 2}) {
@@ -75,10 +68,7 @@ std::multimap<std::string, std::string> Contents(const std::string& path, const 
 
 // Clears every root of the header: no key reaches any record, the data blocks still hold them all.
 void DropRoots(const std::string& path) {
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-  const std::string zeros(4 * qln::keyed::kMaxKeys, '\0');
-  file.seekp(qln::keyed::kHeaderRoots);
-  file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  qln::testing::PatchFileBytes(path, qln::keyed::kHeaderRoots, std::string(4 * qln::keyed::kMaxKeys, '\0'));
 }
 
 TEST(CrashRebuild, RecordsComeBackFromEveryStorageWhenTheTreesAreLost) {
@@ -98,12 +88,12 @@ TEST(CrashRebuild, RecordsComeBackFromEveryStorageWhenTheTreesAreLost) {
     const std::string path = dir.path() + "/damaged.dat";
     ASSERT_EQ(qln::tools::CreateKeyedFile(path, DesignFor(c)), "");
     Environment* env = RMK_AllocEnv();
-    FileHandle* h = Open(env, path, nullptr);
+    FileHandle* h = OpenFile(env, path, nullptr);
     ASSERT_EQ(RMK_dict_add(h, 0, "field list", 10), 0);
     if (c.protection >= 0) {
       ASSERT_EQ(RMK_SetPswd(h, "secret", 6, c.protection), 0);
       RMK_close(h);
-      h = Open(env, path, "secret");
+      h = OpenFile(env, path, "secret");
     }
     for (int i = 0; i < 300; ++i) {
       const std::string record = Record(i);
@@ -138,30 +128,25 @@ TEST(CrashRebuild, RecordsComeBackFromEveryStorageWhenTheTreesAreLost) {
   }
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The tool rebuilds in place: the original moves to ".bak" only once the new file passes.
 TEST(CrashRebuild, TheToolReplacesTheFileAndKeepsABackup) {
   qln::testing::TempDir dir;
   const std::string path = dir.path() + "/tool.dat";
   ASSERT_EQ(qln::tools::CreateKeyedFile(path, DesignFor({"", true, Compression::kNone, false, 0, -1})), "");
   Environment* env = RMK_AllocEnv();
-  FileHandle* h = Open(env, path, nullptr);
+  FileHandle* h = OpenFile(env, path, nullptr);
   for (int i = 0; i < 50; ++i) {
     const std::string record = Record(i);
-    ASSERT_EQ(RMK_write(h, record.data(), static_cast<int32_t>(record.size()), nullptr, 0), 0);
+    ASSERT_EQ(WriteRecord(h, record), 0);
   }
   RMK_DeAllocEnv(env);
   DropRoots(path);
-  const std::string damaged = ReadFile(path);
+  const std::string damaged = ReadFileBytes(path);
   const std::string command = std::string(QLNIO_TOOL_PATH) + " rebuild " + path + " > " + dir.path() + "/out.txt";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_NE(ReadFile(dir.path() + "/out.txt").find("50 records found, 50 kept, 0 pieces dropped"), std::string::npos)
-      << ReadFile(dir.path() + "/out.txt");
-  EXPECT_EQ(ReadFile(path + ".bak"), damaged);
+  const std::string out = ReadFileBytes(dir.path() + "/out.txt");
+  EXPECT_NE(out.find("50 records found, 50 kept, 0 pieces dropped"), std::string::npos) << out;
+  EXPECT_EQ(ReadFileBytes(path + ".bak"), damaged);
   EXPECT_TRUE(qln::tools::CheckKeyedFile(path).Clean());
   const std::string again = std::string(QLNIO_TOOL_PATH) + " rebuild " + path + " --output " + path + ".bak > /dev/null 2>&1";
   EXPECT_NE(std::system(again.c_str()), 0) << "an existing output file is not overwritten";

@@ -7,8 +7,6 @@
 
 #include <array>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "core/records.h"
@@ -16,49 +14,32 @@
 #include "common/bytes.h"
 #include "create/indexed_create.h"
 #include "qlnio.h"
-#include "support/fake_kind.h"
+#include "support/file_bytes.h"
+#include "support/file_test.h"
 #include "support/run_tool.h"
 
 namespace {
 
+using qln::testing::PatchFileBytes;
+using qln::testing::ReadFileBytes;
 using qln::testing::TempDir;
 using qln::tools::IndexedFileDesign;
 
 constexpr int32_t kRecordLength = 100;
 
-std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Overwrites bytes of a file in place.
-void Patch(const std::string& path, long offset, const std::string& bytes) {
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-  file.seekp(offset);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 uint32_t HeaderCount(const std::string& path) {
-  const std::string bytes = FileBytes(path);
+  const std::string bytes = ReadFileBytes(path);
   return qln::GetBE32(reinterpret_cast<const uint8_t*>(bytes.data()) + 14);
 }
 
-class IndexedTest : public ::testing::Test {
+class IndexedTest : public qln::testing::FileTest {
  protected:
-  void SetUp() override { env_ = RMK_AllocEnv(); }
-  void TearDown() override { RMK_DeAllocEnv(env_); }
-
-  std::string Create(IndexedFileDesign design = {}) {
+  // Creates an indexed file (of kRecordLength bytes a record unless the design says) and returns its name.
+  std::string CreateIndexed(IndexedFileDesign design = {}) {
     if (design.recordLength == 0) design.recordLength = kRecordLength;
-    const std::string path = dir_.path() + "/f" + std::to_string(count_++) + ".dat";
+    const std::string path = NewPath();
     EXPECT_EQ(qln::tools::CreateIndexedFile(path, design), "");
     return path;
-  }
-  FileHandle* Open(const std::string& path, Environment* env = nullptr) {
-    int32_t error = -1;
-    FileHandle* h = RMK_OpenExt(env != nullptr ? env : env_, path.c_str(), nullptr, 0, 0, &error);
-    EXPECT_NE(h, RMK_BAD_HANDLE) << "error " << error;
-    return h;
   }
   // The result of a write: 0, or the error number.
   static int32_t Write(FileHandle* h, const std::string& key, const std::string& data) {
@@ -74,15 +55,11 @@ class IndexedTest : public ::testing::Test {
     std::string text(buffer, static_cast<size_t>(n));
     return text.substr(0, text.find_last_not_of('\0') + 1);
   }
-
-  TempDir dir_;
-  Environment* env_ = nullptr;
-  int count_ = 0;
 };
 
 TEST_F(IndexedTest, WritesAppendOneRecordAtATimeAndPadToTheRecordLength) {
-  const std::string path = Create();
-  FileHandle* h = Open(path);
+  const std::string path = CreateIndexed();
+  FileHandle* h = ExpectOpen(path);
   EXPECT_EQ(Read(h, RMK_READ_CURRENT), "error 4") << "record 0 of an empty file";
   EXPECT_EQ(Write(h, "0", "first"), 0);
   EXPECT_EQ(HeaderCount(path), 1u);
@@ -92,7 +69,7 @@ TEST_F(IndexedTest, WritesAppendOneRecordAtATimeAndPadToTheRecordLength) {
   EXPECT_EQ(HeaderCount(path), 2u);
   EXPECT_EQ(RMK_getpos(h), 0);
 
-  const std::string bytes = FileBytes(path);
+  const std::string bytes = ReadFileBytes(path);
   ASSERT_EQ(bytes.size(), 512u + 2 * kRecordLength);
   EXPECT_EQ(bytes.substr(512, kRecordLength), "1st" + std::string(kRecordLength - 3, '\0'))
       << "a shorter rewrite leaves no bytes of the longer record behind";
@@ -105,7 +82,7 @@ TEST_F(IndexedTest, WritesAppendOneRecordAtATimeAndPadToTheRecordLength) {
 TEST_F(IndexedTest, WritesAreRefusedWithTheirErrorNumbers) {
   IndexedFileDesign design;
   design.maxRecords = 2;
-  FileHandle* h = Open(Create(design));
+  FileHandle* h = ExpectOpen(CreateIndexed(design));
   ASSERT_EQ(Write(h, "0", "a"), 0);
   ASSERT_EQ(Write(h, "1", "b"), 0);
   struct Case {
@@ -129,7 +106,7 @@ TEST_F(IndexedTest, WritesAreRefusedWithTheirErrorNumbers) {
 }
 
 TEST_F(IndexedTest, SeekTakesEightDigitsOfTheRecordNumber) {
-  FileHandle* h = Open(Create());
+  FileHandle* h = ExpectOpen(CreateIndexed());
   struct Case {
     std::string key;
     int32_t length;
@@ -153,7 +130,7 @@ TEST_F(IndexedTest, SeekTakesEightDigitsOfTheRecordNumber) {
 }
 
 TEST_F(IndexedTest, ReadModesPositionsAndOffsets) {
-  FileHandle* h = Open(Create());
+  FileHandle* h = ExpectOpen(CreateIndexed());
   for (const char* key : {"0", "1", "2"}) ASSERT_EQ(Write(h, key, std::string("r") + key), 0);
   struct Case {
     const char* what;
@@ -183,7 +160,7 @@ TEST_F(IndexedTest, ReadModesPositionsAndOffsets) {
 }
 
 TEST_F(IndexedTest, ShortAndNullBuffersAndTheKey) {
-  FileHandle* h = Open(Create());
+  FileHandle* h = ExpectOpen(CreateIndexed());
   const std::string record(kRecordLength, 'q');
   for (int i = 0; i <= 42; ++i) ASSERT_EQ(Write(h, std::to_string(i), record), 0);
 
@@ -202,11 +179,11 @@ TEST_F(IndexedTest, ShortAndNullBuffersAndTheKey) {
 }
 
 TEST_F(IndexedTest, RecordLocksExcludeOtherOpensOfTheFile) {
-  const std::string path = Create();
+  const std::string path = CreateIndexed();
   Environment* other = RMK_AllocEnv();
-  FileHandle* a = Open(path);
-  FileHandle* b = Open(path, other);
-  EXPECT_NE(a->file, Open(path)->file) << "two opens in one environment do not share a FileControl";
+  FileHandle* a = ExpectOpen(path);
+  FileHandle* b = ExpectOpen(path, other);
+  EXPECT_NE(a->file, ExpectOpen(path)->file) << "two opens in one environment do not share a FileControl";
   other->lockOptions = kLockNoWaitRecord;
   for (const char* key : {"0", "1", "2"}) ASSERT_EQ(Write(a, key, "x"), 0);
 
@@ -229,9 +206,9 @@ TEST_F(IndexedTest, RecordLocksExcludeOtherOpensOfTheFile) {
 }
 
 TEST_F(IndexedTest, RecordsAppendedByAnotherOpenAreSeen) {
-  const std::string path = Create();
-  FileHandle* reader = Open(path);
-  FileHandle* writer = Open(path);
+  const std::string path = CreateIndexed();
+  FileHandle* reader = ExpectOpen(path);
+  FileHandle* writer = ExpectOpen(path);
   for (const char* key : {"0", "1", "2"}) ASSERT_EQ(Write(writer, key, key), 0);
   EXPECT_EQ(Read(reader, RMK_READ_CURRENT, 2), "000000022");
   EXPECT_EQ(Write(reader, "3", "3"), 0) << "the write counts from the header on disk";
@@ -239,8 +216,8 @@ TEST_F(IndexedTest, RecordsAppendedByAnotherOpenAreSeen) {
 }
 
 TEST_F(IndexedTest, DamagedHeaders) {
-  const std::string path = Create();
-  Patch(path, 8, std::string("\0\0", 2));
+  const std::string path = CreateIndexed();
+  PatchFileBytes(path, 8, std::string("\0\0", 2));
   int32_t error = -1;
   EXPECT_EQ(RMK_OpenExt(env_, path.c_str(), nullptr, 0, 0, &error), RMK_BAD_HANDLE);
   EXPECT_EQ(error, RMK_E_INDEXED_HEADER) << "a record length of 0";
@@ -255,14 +232,14 @@ TEST_F(IndexedTest, DamagedHeaders) {
       {"the record length changed", 8, std::string("\0\x40", 2)},
   };
   for (const Case& c : cases) {
-    const std::string damaged = Create();
-    FileHandle* h = Open(damaged);
-    Patch(damaged, c.offset, c.bytes);
+    const std::string damaged = CreateIndexed();
+    FileHandle* h = ExpectOpen(damaged);
+    PatchFileBytes(damaged, c.offset, c.bytes);
     EXPECT_EQ(Write(h, "0", "x"), RMK_E_INDEXED_HEADER) << c.what;
     EXPECT_EQ(HeaderCount(damaged), 0u) << c.what;
   }
-  const std::string truncated = Create();
-  FileHandle* h = Open(truncated);
+  const std::string truncated = CreateIndexed();
+  FileHandle* h = ExpectOpen(truncated);
   ASSERT_EQ(truncate(truncated.c_str(), 12), 0);
   EXPECT_EQ(Write(h, "0", "x"), RMK_E_INDEXED_HEADER) << "a header cut short";
 }
@@ -278,11 +255,11 @@ TEST_F(IndexedTest, TheOptionByteChoosesTheFieldSeparator) {
     IndexedFileDesign design;
     design.separator = c.separator;
     design.noSeparator = c.none;
-    EXPECT_EQ(Open(Create(design))->file->fieldSeparator, c.expected) << c.separator;
+    EXPECT_EQ(ExpectOpen(CreateIndexed(design))->file->fieldSeparator, c.expected) << c.separator;
   }
-  const std::string both = Create();
-  Patch(both, 18, "\x18;");
-  EXPECT_EQ(Open(both)->file->fieldSeparator, -1) << "no separator wins over an own one";
+  const std::string both = CreateIndexed();
+  PatchFileBytes(both, 18, "\x18;");
+  EXPECT_EQ(ExpectOpen(both)->file->fieldSeparator, -1) << "no separator wins over an own one";
 }
 
 // ---- The qlnio tool ----
@@ -296,7 +273,7 @@ TEST(IndexedTool, CreateFromADesignAndDumpInNumberOrder) {
   const std::string design = dir.Write("design.json", R"({"kind": "indexed", "record_length": 10, "separator": "|"})");
   ToolRun run = RunTool("create " + file + " " + design);
   ASSERT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(FileBytes(file).substr(0, 20), std::string("[Zodido]\0\x0a\0\0\0\0\0\0\0\0\x08|", 20));
+  EXPECT_EQ(ReadFileBytes(file).substr(0, 20), std::string("[Zodido]\0\x0a\0\0\0\0\0\0\0\0\x08|", 20));
 
   Environment* env = RMK_AllocEnv();
   FileHandle* h = RMK_OpenExt(env, file.c_str(), nullptr, 0, 0, nullptr);

@@ -8,9 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 
 #include "codec/checksum64.h"
@@ -20,28 +18,22 @@
 #include "platform/platform.h"
 #include "qlnio.h"
 #include "rebuild/keyed_rebuild.h"
-#include "support/fake_kind.h"
+#include "support/file_bytes.h"
 #include "support/file_contents.h"
+#include "support/file_test.h"
+#include "support/keyed_designs.h"
 
 namespace {
 
 using namespace qln::keyed;
+using qln::testing::FieldKeyDesign;
+using qln::testing::OpenFile;
+using qln::testing::ReadFileBytes;
+using qln::testing::WriteFileBytes;
+using qln::testing::WriteRecord;
 
 constexpr int kBaseRecords = 30;
 constexpr int kTransactionRecords = 2000;  // enough blocks for a journal written in pieces
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-int32_t Write(FileHandle* h, const std::string& record) {
-  return RMK_write(h, record.data(), static_cast<int32_t>(record.size()), nullptr, 0);
-}
 
 // Rewrites the journal's checksum after a test changed one of its fields.
 void Reseal(std::string* journal) {
@@ -60,19 +52,14 @@ class BlockJournalTest : public ::testing::Test {
   void SetUp() override {
     path_ = dir_.path() + "/orders.dat";
     journalPath_ = path_ + kJournalSuffix;
-    qln::tools::KeyedFileDesign design;
-    design.maxRecordLength = 40;
-    design.separator = '|';
-    design.keys = {{{qln::tools::SegmentDesign{1, 0, 6}}}};
-    ASSERT_EQ(qln::tools::CreateKeyedFile(path_, design), "");
+    ASSERT_EQ(qln::tools::CreateKeyedFile(path_, FieldKeyDesign(40, {{6}})), "");
     Environment* env = RMK_AllocEnv();
-    int32_t error = 0;
-    FileHandle* h = RMK_OpenExt(env, path_.c_str(), nullptr, 0, 0, &error);
-    for (int i = 0; i < kBaseRecords; ++i) ASSERT_EQ(Write(h, "S" + std::to_string(10000 + i) + "|base"), 0);
+    FileHandle* h = OpenFile(env, path_);
+    for (int i = 0; i < kBaseRecords; ++i) ASSERT_EQ(WriteRecord(h, "S" + std::to_string(10000 + i) + "|base"), 0);
     RMK_DeAllocEnv(env);
     KillChildAfterItsJournal();
-    leftFile_ = ReadBytes(path_);
-    leftJournal_ = ReadBytes(journalPath_);
+    leftFile_ = ReadFileBytes(path_);
+    leftJournal_ = ReadFileBytes(journalPath_);
     ASSERT_GT(leftJournal_.size(), JournalSize(40, 1024)) << "a batch larger than one piece of the journal";
   }
 
@@ -82,10 +69,9 @@ class BlockJournalTest : public ::testing::Test {
     ASSERT_GE(child, 0);
     if (child == 0) {
       Environment* env = RMK_AllocEnv();
-      int32_t error = 0;
-      FileHandle* h = RMK_OpenExt(env, path_.c_str(), nullptr, 0, 0, &error);
+      FileHandle* h = OpenFile(env, path_);
       RMK_BeginTX(env);
-      for (int i = 0; i < kTransactionRecords; ++i) Write(h, "T" + std::to_string(10000 + i) + "|new");
+      for (int i = 0; i < kTransactionRecords; ++i) WriteRecord(h, "T" + std::to_string(10000 + i) + "|new");
       // The journal's head goes out last (offset 0, longer than a file header): the next write is the
       // first block written in place.
       qln::platform::SetWriteObserverForTesting([](qln::platform::FileDescriptor, uint64_t offset, const void*, size_t length) {
@@ -130,24 +116,23 @@ TEST_F(BlockJournalTest, TheNextOpenFinishesOnlyAWholeJournalOfThisFileAndPeriod
        [](const std::string& path, std::string*) {
          std::remove((path + kJournalSuffix).c_str());
          Environment* env = RMK_AllocEnv();
-         int32_t error = 0;
-         FileHandle* h = RMK_OpenExt(env, path.c_str(), nullptr, 0, 0, &error);
-         ASSERT_EQ(Write(h, "U10000|later"), 0);
+         FileHandle* h = OpenFile(env, path);
+         ASSERT_EQ(WriteRecord(h, "U10000|later"), 0);
          RMK_DeAllocEnv(env);
        },
        kBaseRecords + 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    WriteBytes(path_, leftFile_);
+    WriteFileBytes(path_, leftFile_);
     std::string journal = leftJournal_;
     c.prepare(path_, &journal);
-    WriteBytes(journalPath_, journal);
+    WriteFileBytes(journalPath_, journal);
     const auto records = qln::testing::RecordsByFirstField(path_);
     EXPECT_EQ(records.size(), c.expectedRecords);
     EXPECT_EQ(records.count("T11999") != 0, c.transactionThere);
     EXPECT_EQ(records.count("S10029"), 1u);
-    const std::string after = ReadBytes(journalPath_);
+    const std::string after = ReadFileBytes(journalPath_);
     EXPECT_TRUE(after.size() < 4 || after.compare(0, 4, "QBJ1") != 0) << "the journal is cleared";
   }
 }
@@ -157,11 +142,11 @@ TEST_F(BlockJournalTest, TheNextOpenFinishesOnlyAWholeJournalOfThisFileAndPeriod
 TEST_F(BlockJournalTest, ExclusiveAndReadOnlyOpensFinishTheJournalToo) {
   for (const uint32_t flags : {RMK_OPEN_EXCLUSIVE, RMK_OPEN_READONLY}) {
     SCOPED_TRACE(flags == RMK_OPEN_EXCLUSIVE ? "exclusive" : "read-only");
-    WriteBytes(path_, leftFile_);
-    WriteBytes(journalPath_, leftJournal_);
+    WriteFileBytes(path_, leftFile_);
+    WriteFileBytes(journalPath_, leftJournal_);
     Environment* env = RMK_AllocEnv();
     int32_t error = 0;
-    FileHandle* h = RMK_OpenExt(env, path_.c_str(), nullptr, 0, static_cast<int32_t>(flags), &error);
+    FileHandle* h = OpenFile(env, path_, nullptr, static_cast<uint16_t>(flags), &error);
     ASSERT_NE(h, RMK_BAD_HANDLE) << error;
     char record[64];
     ASSERT_EQ(RMK_seek(h, "T11999", 6, 1), 0) << "the committed transaction is there";
@@ -172,8 +157,8 @@ TEST_F(BlockJournalTest, ExclusiveAndReadOnlyOpensFinishTheJournalToo) {
 }
 
 TEST_F(BlockJournalTest, TheVerifierReportsALeftJournalAndTheRebuildFinishesItFirst) {
-  WriteBytes(path_, leftFile_);
-  WriteBytes(journalPath_, leftJournal_);
+  WriteFileBytes(path_, leftFile_);
+  WriteFileBytes(journalPath_, leftJournal_);
   const auto violations = qln::tools::CheckKeyedFile(path_).violations;
   EXPECT_TRUE(std::any_of(violations.begin(), violations.end(), [](const qln::tools::Violation& v) {
     return v.what.find(kJournalSuffix) != std::string::npos;

@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,14 +11,17 @@
 #include "keyed/keyed_file.h"
 #include "keyed/keyed_format.h"
 #include "qlnio.h"
-#include "support/fake_kind.h"
-#include "support/keyed_builder.h"
+#include "support/file_bytes.h"
+#include "support/file_test.h"
 
 namespace {
 
 using qln::testing::BuildKeyedFile;
 using qln::testing::BuiltRecord;
-using qln::testing::TempDir;
+using qln::testing::OpenFile;
+using qln::testing::ReadFileBytes;
+using qln::testing::ReadRecord;
+using qln::testing::WriteFileBytes;
 using qln::tools::KeyedFileDesign;
 using qln::tools::SegmentDesign;
 namespace layout = qln::keyed;
@@ -43,41 +44,7 @@ std::vector<BuiltRecord> Records(const std::string& tag, int count) {
   return records;
 }
 
-std::string ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void WriteFileBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-class KeyedOpenTest : public ::testing::Test {
- protected:
-  void SetUp() override { env_ = RMK_AllocEnv(); }
-  void TearDown() override { RMK_DeAllocEnv(env_); }
-  FileHandle* Open(const std::string& path, const char* password = nullptr, uint16_t flags = 0) {
-    lastError_ = -1;
-    return RMK_OpenExt(env_, path.c_str(), password, password ? static_cast<int32_t>(strlen(password)) : 0, flags,
-                       &lastError_);
-  }
-  std::string Build(const KeyedFileDesign& design, const std::vector<BuiltRecord>& records,
-                    const qln::testing::BuildOptions& options = {}) {
-    const std::string path = dir_.path() + "/f" + std::to_string(count_++) + ".dat";
-    EXPECT_EQ(BuildKeyedFile(path, design, records, options), "");
-    return path;
-  }
-  static std::string Read(FileHandle* h, int32_t mode) {
-    char buffer[100] = {};
-    const int32_t n = RMK_read(h, buffer, sizeof buffer, mode);
-    return n < 0 ? "error " + std::to_string(RMK_geterrno(h)) : std::string(buffer, n);
-  }
-
-  TempDir dir_;
-  Environment* env_ = nullptr;
-  int32_t lastError_ = 0;
-  int count_ = 0;
-};
+class KeyedOpenTest : public qln::testing::FileTest {};
 
 TEST_F(KeyedOpenTest, TwoOpensShareOneFileControlAndCloseIndependently) {
   const std::string path = Build(TwoKeyDesign(), Records("x", 5));
@@ -86,10 +53,10 @@ TEST_F(KeyedOpenTest, TwoOpensShareOneFileControlAndCloseIndependently) {
   ASSERT_NE(b, RMK_BAD_HANDLE);
   EXPECT_EQ(a->file, b->file);
   EXPECT_EQ(env_->keyedHandleCount, 2);
-  EXPECT_EQ(Read(a, RMK_READ_NEXT), "0000x0");
-  EXPECT_EQ(Read(b, RMK_READ_NEXT), "0000x0") << "each handle keeps its own position";
+  EXPECT_EQ(ReadRecord(a, RMK_READ_NEXT), "0000x0");
+  EXPECT_EQ(ReadRecord(b, RMK_READ_NEXT), "0000x0") << "each handle keeps its own position";
   EXPECT_EQ(RMK_close(a), 0);
-  EXPECT_EQ(Read(b, RMK_READ_NEXT), "0001x1");
+  EXPECT_EQ(ReadRecord(b, RMK_READ_NEXT), "0001x1");
   EXPECT_EQ(RMK_close(b), 0);
   EXPECT_EQ(env_->keyedHandleCount, 0);
 }
@@ -98,7 +65,7 @@ TEST_F(KeyedOpenTest, ChangesByAnotherWriterAreSeenThroughTheUpdateCounter) {
   const std::string path = Build(TwoKeyDesign(), Records("old", 4));
   FileHandle* h = Open(path);
   ASSERT_NE(h, RMK_BAD_HANDLE);
-  EXPECT_EQ(Read(h, RMK_READ_NEXT), "0000old0");
+  EXPECT_EQ(ReadRecord(h, RMK_READ_NEXT), "0000old0");
 
   // Another writer replaces the contents and advances the update counter, as its header writes do.
   const std::string other = dir_.path() + "/other.dat";
@@ -107,7 +74,7 @@ TEST_F(KeyedOpenTest, ChangesByAnotherWriterAreSeenThroughTheUpdateCounter) {
   qln::PutLE32(reinterpret_cast<uint8_t*>(&bytes[layout::kHeaderUpdateCounter]), 7);
   WriteFileBytes(path, bytes);
 
-  EXPECT_EQ(Read(h, RMK_READ_NEXT), "0001new1") << "the cached blocks were dropped";
+  EXPECT_EQ(ReadRecord(h, RMK_READ_NEXT), "0001new1") << "the cached blocks were dropped";
   EXPECT_EQ(layout::UpdateCounter(layout::FileState(h).header), 7u);
 }
 
@@ -127,7 +94,7 @@ TEST_F(KeyedOpenTest, HeaderStateIsRepairedAtOpen) {
       << "the mark of an interrupted commit is dropped";
   EXPECT_GE(layout::UpdateCounter(state.header), 10u) << "the counter never goes back below the one on disk";
   EXPECT_FALSE(state.maintainCheckBytes);
-  EXPECT_EQ(Read(h, RMK_READ_NEXT), "0000r0");
+  EXPECT_EQ(ReadRecord(h, RMK_READ_NEXT), "0000r0");
 }
 
 TEST_F(KeyedOpenTest, PasswordsDecideAccessAndEnciphering) {
@@ -156,7 +123,7 @@ TEST_F(KeyedOpenTest, PasswordsDecideAccessAndEnciphering) {
       continue;
     }
     ASSERT_NE(h, RMK_BAD_HANDLE) << what;
-    EXPECT_EQ(Read(h, RMK_READ_NEXT), "0000p0") << what;
+    EXPECT_EQ(ReadRecord(h, RMK_READ_NEXT), "0000p0") << what;
     EXPECT_EQ(RMK_seek(h, "0005", 4, 1), 0) << what << ": the index reads back deciphered";
     const int32_t written = RMK_write(h, "0007p7", 6, nullptr, 0);
     if (c.readOnly) {
@@ -165,7 +132,7 @@ TEST_F(KeyedOpenTest, PasswordsDecideAccessAndEnciphering) {
     } else {
       EXPECT_EQ(written, 0) << what;
       EXPECT_EQ(RMK_seek(h, "0007", 4, 1), 0) << what << ": written through the cipher";
-      EXPECT_EQ(Read(h, RMK_READ_CURRENT), "0007p7") << what;
+      EXPECT_EQ(ReadRecord(h, RMK_READ_CURRENT), "0007p7") << what;
     }
     RMK_close(h);
   }
@@ -221,13 +188,13 @@ TEST_F(KeyedOpenTest, ExtentFilesAndLinksAreFollowed) {
   WriteFileBytes(path + ".001", link);
   FileHandle* h = Open(path);
   ASSERT_NE(h, RMK_BAD_HANDLE);
-  EXPECT_EQ(Read(h, RMK_READ_NEXT), "0000e0");
+  EXPECT_EQ(ReadRecord(h, RMK_READ_NEXT), "0000e0");
   RMK_close(h);
 
   link.replace(layout::kExtentTag, 4, "bad]");
   WriteFileBytes(path + ".001", link);
   h = Open(path);
-  EXPECT_EQ(Read(h, RMK_READ_NEXT), "error 28");
+  EXPECT_EQ(ReadRecord(h, RMK_READ_NEXT), "error 28");
 }
 
 TEST_F(KeyedOpenTest, DamagedFilesGiveErrorNumbers) {
@@ -274,7 +241,7 @@ TEST_F(KeyedOpenTest, DamagedFilesGiveErrorNumbers) {
     EXPECT_EQ(lastError_, c.openError) << c.what;
     if (c.openError != 0) continue;
     ASSERT_NE(h, RMK_BAD_HANDLE) << c.what;
-    EXPECT_EQ(Read(h, RMK_READ_NEXT), "error " + std::to_string(c.readError)) << c.what;
+    EXPECT_EQ(ReadRecord(h, RMK_READ_NEXT), "error " + std::to_string(c.readError)) << c.what;
     RMK_close(h);
   }
 }
@@ -283,19 +250,18 @@ TEST_F(KeyedOpenTest, LockedReadsKeepTheirRecordLocked) {
   const std::string path = Build(TwoKeyDesign(), Records("l", 3));
   FileHandle* h = Open(path);
   Environment* otherEnv = RMK_AllocEnv();
-  int32_t error = 0;
-  FileHandle* other = RMK_OpenExt(otherEnv, path.c_str(), nullptr, 0, 0, &error);
+  FileHandle* other = OpenFile(otherEnv, path);
   ASSERT_NE(other, RMK_BAD_HANDLE);
   otherEnv->lockOptions = kLockNoWaitRecord;
 
-  EXPECT_EQ(Read(h, RMK_READ_NEXT | RMK_READ_LOCK), "0000l0");
-  EXPECT_EQ(Read(other, RMK_READ_NEXT | RMK_READ_LOCK), "error 23") << "held by the first environment";
-  EXPECT_EQ(Read(h, RMK_READ_NEXT | RMK_READ_LOCK), "0001l1");
+  EXPECT_EQ(ReadRecord(h, RMK_READ_NEXT | RMK_READ_LOCK), "0000l0");
+  EXPECT_EQ(ReadRecord(other, RMK_READ_NEXT | RMK_READ_LOCK), "error 23") << "held by the first environment";
+  EXPECT_EQ(ReadRecord(h, RMK_READ_NEXT | RMK_READ_LOCK), "0001l1");
   EXPECT_EQ(RMK_seek(other, "0001", 4, 1), 0);
-  EXPECT_EQ(Read(other, RMK_READ_CURRENT | RMK_READ_LOCK), "error 23") << "kept locks stay";
+  EXPECT_EQ(ReadRecord(other, RMK_READ_CURRENT | RMK_READ_LOCK), "error 23") << "kept locks stay";
   EXPECT_EQ(RMK_UnlockRecord(h, RMK_ALL_RECORDS), 0);
-  EXPECT_EQ(Read(other, RMK_READ_CURRENT | RMK_READ_LOCK), "0001l1");
-  EXPECT_EQ(Read(h, RMK_READ_NEXT), "0002l2") << "a plain read takes only a passing lock";
+  EXPECT_EQ(ReadRecord(other, RMK_READ_CURRENT | RMK_READ_LOCK), "0001l1");
+  EXPECT_EQ(ReadRecord(h, RMK_READ_NEXT), "0002l2") << "a plain read takes only a passing lock";
   RMK_DeAllocEnv(otherEnv);
 }
 
@@ -303,8 +269,7 @@ TEST_F(KeyedOpenTest, ABusyHeaderFailsAtOnceWhenAskedNotToWait) {
   const std::string path = Build(TwoKeyDesign(), Records("h", 2));
   FileHandle* h = Open(path);
   Environment* otherEnv = RMK_AllocEnv();
-  int32_t error = 0;
-  FileHandle* other = RMK_OpenExt(otherEnv, path.c_str(), nullptr, 0, 0, &error);
+  FileHandle* other = OpenFile(otherEnv, path);
   ASSERT_NE(other, RMK_BAD_HANDLE);
   ASSERT_EQ(qln::LockRange(other, layout::kHeaderLockPosition, 1, true), 0);
   env_->lockOptions = kLockNoWaitHeader;
@@ -328,11 +293,10 @@ TEST_F(KeyedOpenTest, HeaderRetentionKeepsTheHeaderUntilItIsIdle) {
   ASSERT_NE(h, RMK_BAD_HANDLE);
   EXPECT_EQ(env_->retentionThreadRunning.load(), 1);
   Environment* otherEnv = RMK_AllocEnv();
-  int32_t error = 0;
-  FileHandle* other = RMK_OpenExt(otherEnv, path.c_str(), nullptr, 0, 0, &error);
+  FileHandle* other = OpenFile(otherEnv, path);
   ASSERT_NE(other, RMK_BAD_HANDLE);
 
-  ASSERT_EQ(Read(h, RMK_READ_NEXT), "0000k0");
+  ASSERT_EQ(ReadRecord(h, RMK_READ_NEXT), "0000k0");
   ASSERT_EQ(RMK_setpos(h, static_cast<uint32_t>(RMK_getpos(h))), 0);  // a call under the header lock
   EXPECT_NE(h->file->flags & kFileHeaderLocked, 0u) << "the header stays locked between calls";
   EXPECT_EQ(qln::LockRange(other, layout::kHeaderLockPosition, 1, true), 1);

@@ -7,29 +7,22 @@
 
 #include "keys/key_model.h"
 #include "qlnio.h"
-#include "support/fake_kind.h"
-#include "support/keyed_builder.h"
+#include "support/file_test.h"
+#include "support/keyed_designs.h"
 
 namespace {
 
-using qln::testing::BuildKeyedFile;
 using qln::testing::BuiltRecord;
-using qln::testing::TempDir;
+using qln::testing::FieldKeyDesign;
+using qln::testing::SmallNodes;
 using qln::tools::KeyedFileDesign;
 using qln::tools::SegmentDesign;
 
 // Records "code|name|amount": key 0 the 4-byte code, key 1 the upper-cased name (an alternate key),
 // key 2 the amount as a number with two decimals.
 KeyedFileDesign CustomerDesign() {
-  KeyedFileDesign design;
-  design.maxRecordLength = 60;
-  design.separator = '|';
+  KeyedFileDesign design = FieldKeyDesign(60, {{4}, {8, qln::kSegmentUpperCase}, {8, qln::kSegmentTypeNumeric, 2}});
   design.creationTime = 1000;
-  design.keys = {
-      {{SegmentDesign{1, 0, 4}}},
-      {{SegmentDesign{2, 0, 8, false, qln::kSegmentUpperCase}}},
-      {{SegmentDesign{3, 0, 8, false, qln::kSegmentTypeNumeric, 2}}},
-  };
   return design;
 }
 
@@ -45,33 +38,8 @@ std::vector<BuiltRecord> Customers(int count) {
   return records;
 }
 
-// Index nodes of at most `entries` entries, so that small files get several leaves and levels.
-qln::testing::BuildOptions SmallNodes(int32_t entries) {
-  qln::testing::BuildOptions options;
-  options.entriesPerLeaf = entries;
-  options.entriesPerInner = entries;
-  return options;
-}
-
-class KeyedReadTest : public ::testing::Test {
+class KeyedReadTest : public qln::testing::FileTest {
  protected:
-  void SetUp() override { env_ = RMK_AllocEnv(); }
-  void TearDown() override { RMK_DeAllocEnv(env_); }
-
-  FileHandle* Open(const std::string& path, const char* password = nullptr, uint16_t flags = 0) {
-    int32_t error = -1;
-    FileHandle* h = RMK_OpenExt(env_, path.c_str(), password, password ? static_cast<int32_t>(strlen(password)) : 0,
-                                flags, &error);
-    lastOpenError_ = error;
-    return h;
-  }
-  std::string Build(const KeyedFileDesign& design, const std::vector<BuiltRecord>& records,
-                    const qln::testing::BuildOptions& options = {}) {
-    const std::string path = dir_.path() + "/file" + std::to_string(files_++) + ".dat";
-    const std::string problem = BuildKeyedFile(path, design, records, options);
-    EXPECT_EQ(problem, "");
-    return path;
-  }
   // Reads every record from the current position in one direction.
   static std::vector<std::string> ReadAll(FileHandle* h, int32_t mode) {
     std::vector<std::string> out;
@@ -80,18 +48,13 @@ class KeyedReadTest : public ::testing::Test {
     EXPECT_EQ(RMK_geterrno(h), RMK_E_END_OF_FILE);
     return out;
   }
-
-  TempDir dir_;
-  Environment* env_ = nullptr;
-  int32_t lastOpenError_ = 0;
-  int files_ = 0;
 };
 
 TEST_F(KeyedReadTest, ANewEmptyFileOpensAndHasNoRecords) {
   const std::string path = dir_.path() + "/empty.dat";
   ASSERT_EQ(qln::tools::CreateKeyedFile(path, CustomerDesign()), "");
   FileHandle* h = Open(path);
-  ASSERT_NE(h, RMK_BAD_HANDLE) << lastOpenError_;
+  ASSERT_NE(h, RMK_BAD_HANDLE) << lastError_;
   char buffer[100];
   EXPECT_EQ(RMK_read(h, buffer, sizeof buffer, RMK_READ_NEXT), -1);
   EXPECT_EQ(RMK_geterrno(h), RMK_E_END_OF_FILE);
@@ -103,7 +66,7 @@ TEST_F(KeyedReadTest, ANewEmptyFileOpensAndHasNoRecords) {
 TEST_F(KeyedReadTest, EveryKeyReadsInItsOrderBothWays) {
   const std::vector<BuiltRecord> records = Customers(60);
   FileHandle* h = Open(Build(CustomerDesign(), records, SmallNodes(3)));  // several leaves and levels
-  ASSERT_NE(h, RMK_BAD_HANDLE) << lastOpenError_;
+  ASSERT_NE(h, RMK_BAD_HANDLE) << lastError_;
 
   auto field = [](const std::string& data, int n) {
     size_t start = 0;
@@ -268,7 +231,7 @@ TEST_F(KeyedReadTest, StoredFormsReadBackExactly) {
     design.keys = {{{SegmentDesign{0, 0, 6}}}};
     const std::vector<BuiltRecord> records = Repetitive(25, v.length);
     FileHandle* h = Open(Build(design, records, SmallNodes(4)));
-    ASSERT_NE(h, RMK_BAD_HANDLE) << v.what << " " << lastOpenError_;
+    ASSERT_NE(h, RMK_BAD_HANDLE) << v.what << " " << lastError_;
     std::vector<std::string> read = ReadAll(h, RMK_READ_NEXT);
     ASSERT_EQ(read.size(), records.size()) << v.what;
     for (size_t i = 0; i < read.size(); ++i) EXPECT_EQ(read[i], records[i].data) << v.what << " record " << i;

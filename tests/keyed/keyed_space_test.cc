@@ -14,12 +14,14 @@
 #include "keyed/keyed_space.h"
 #include "platform/platform.h"
 #include "qlnio.h"
-#include "support/fake_kind.h"
+#include "support/file_bytes.h"
+#include "support/file_test.h"
 
 namespace {
 
 using namespace qln::keyed;
-using qln::testing::TempDir;
+using qln::testing::PatchFileBytes;
+using qln::testing::WriteFileBytes;
 using qln::tools::Compression;
 using qln::tools::KeyedFileDesign;
 using qln::tools::SegmentDesign;
@@ -46,34 +48,33 @@ std::string Random(size_t length, unsigned seed) {
   return out;
 }
 
-class KeyedSpaceTest : public ::testing::Test {
+class KeyedSpaceTest : public qln::testing::FileTest {
  protected:
-  void SetUp() override { env_ = RMK_AllocEnv(); }
   void TearDown() override {
     for (FileHandle* h : handles_) RMK_close(h);
-    RMK_DeAllocEnv(env_);
+    FileTest::TearDown();
   }
 
+  // Writes a new empty file of `design` (changed by `patch` first) and opens it.
   FileHandle* Create(const KeyedFileDesign& design,
                      const std::function<void(std::vector<uint8_t>&)>& patch = {}) {
-    path_ = dir_.path() + "/file" + std::to_string(files_++) + ".dat";
+    path_ = NewPath();
     std::vector<uint8_t> image;
     EXPECT_EQ(qln::tools::BuildEmptyKeyedFile(design, &image), "");
     if (patch) patch(image);
-    dir_.Write(path_.substr(dir_.path().size() + 1), std::string(image.begin(), image.end()));
-    return Open();
+    WriteFileBytes(path_, std::string(image.begin(), image.end()));
+    return OpenKept();
   }
-  FileHandle* Open() {
-    int32_t error = -1;
-    FileHandle* h = RMK_OpenExt(env_, path_.c_str(), nullptr, 0, 0, &error);
-    EXPECT_NE(h, RMK_BAD_HANDLE) << error;
+  // Opens path_ and keeps the handle, which TearDown closes before the environment goes.
+  FileHandle* OpenKept() {
+    FileHandle* h = ExpectOpen(path_);
     handles_.push_back(h);
     return h;
   }
   FileHandle* Reopen(FileHandle* h) {
     RMK_close(h);
     handles_.erase(std::find(handles_.begin(), handles_.end(), h));
-    return Open();
+    return OpenKept();
   }
 
   // Runs `body` inside one header period; returns 0 or the error number raised.
@@ -129,18 +130,8 @@ class KeyedSpaceTest : public ::testing::Test {
     const int32_t size = FileState(h).blockSize;
     return Block(h, SpaceMapOf(block, size, ExtentOfAddress(block, size)))[SpaceMapStateIndex(block, size, ExtentOfAddress(block, size))];
   }
-  void PatchFile(uint64_t offset, const std::vector<uint8_t>& bytes) {
-    qln::platform::OpenFailure failure;
-    auto fd = qln::platform::OpenFile(path_, qln::platform::FileAccess::ReadWrite, qln::platform::FileSharing::DenyNone, &failure);
-    ASSERT_EQ(qln::platform::WriteAt(fd, offset, bytes.data(), bytes.size()), static_cast<int64_t>(bytes.size()));
-    qln::platform::CloseFile(fd);
-  }
 
-  TempDir dir_;
-  Environment* env_ = nullptr;
-  std::string path_;
   std::vector<FileHandle*> handles_;
-  int files_ = 0;
 };
 
 TEST_F(KeyedSpaceTest, KeyedSpaceRecordsRoundTripInEveryStorageForm) {
@@ -340,7 +331,8 @@ TEST_F(KeyedSpaceTest, KeyedSpaceSlotFormatReusesDeletedSlotsAndCutsGapsIntoThem
   EXPECT_EQ(Store(h, "cut2"), lastCut - s);
   EXPECT_EQ(Read(h, lastCut), "cut");
 
-  PatchFile(lastCut - 2 * s, {0});  // the next head no longer carries the deleted mark
+  // The next head no longer carries the deleted mark.
+  ASSERT_TRUE(PatchFileBytes(path_, lastCut - 2 * s, std::string(1, '\0')));
   EXPECT_EQ(Run(h, [&] { StoreRecord(h, Image(h, "x").data(), 0, true); }), RMK_E_DELETED_CHAIN);
 }
 

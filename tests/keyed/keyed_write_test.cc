@@ -1,23 +1,27 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <cstdio>
 #include <fstream>
 #include <iomanip>
 #include <sstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "check/keyed_check.h"
 #include "keyed/keyed_file.h"
 #include "keyed/keyed_format.h"
 #include "qlnio.h"
-#include "support/fake_kind.h"
-#include "support/keyed_builder.h"
+#include "support/file_bytes.h"
+#include "support/file_contents.h"
+#include "support/file_test.h"
+#include "support/keyed_designs.h"
 
 namespace {
 
-using qln::testing::TempDir;
+using qln::testing::ExpectVerifierClean;
+using qln::testing::FieldKeyDesign;
+using qln::testing::LengthPrefixedDesign;
+using qln::testing::ReadFileBytes;
+using qln::testing::ReadRecord;
 using qln::tools::KeyedFileDesign;
 using qln::tools::SegmentDesign;
 namespace layout = qln::keyed;
@@ -25,53 +29,19 @@ namespace layout = qln::keyed;
 // Records "code|name|tag": key 0 the code, key 1 the name (duplicates), key 2 the tag (unique, and an
 // empty tag has no entry).
 KeyedFileDesign PeopleDesign() {
-  KeyedFileDesign design;
-  design.maxRecordLength = 60;
-  design.separator = '|';
+  KeyedFileDesign design =
+      FieldKeyDesign(60, {{4}, {8}, {4, qln::kSegmentUniqueAlternate | qln::kSegmentNullable}});
   design.creationTime = 777;
-  design.keys = {
-      {{SegmentDesign{1, 0, 4}}},
-      {{SegmentDesign{2, 0, 8}}},
-      {{SegmentDesign{3, 0, 4, false, static_cast<uint16_t>(qln::kSegmentUniqueAlternate | qln::kSegmentNullable)}}},
-  };
   return design;
 }
 
-class KeyedWriteTest : public ::testing::Test {
+class KeyedWriteTest : public qln::testing::FileTest {
  protected:
-  void SetUp() override { env_ = RMK_AllocEnv(); }
-  void TearDown() override { RMK_DeAllocEnv(env_); }
-
-  FileHandle* Create(const KeyedFileDesign& design, const char* password = nullptr) {
-    path_ = dir_.path() + "/f" + std::to_string(count_++) + ".dat";
-    EXPECT_EQ(qln::tools::CreateKeyedFile(path_, design), "");
-    return Open(password);
-  }
-  FileHandle* Open(const char* password = nullptr) {
-    lastError_ = -1;
-    return RMK_OpenExt(env_, path_.c_str(), password, password ? static_cast<int32_t>(strlen(password)) : 0, 0,
-                       &lastError_);
-  }
   static int32_t Put(FileHandle* h, const std::string& record, int32_t (*call)(FileHandle*, const void*, int32_t,
                                                                                const void*, int32_t) = RMK_insert) {
     const int32_t result = call(h, record.data(), static_cast<int32_t>(record.size()), nullptr, 0);
     return result == -1 ? RMK_geterrno(h) : result;
   }
-  static std::string Read(FileHandle* h, int32_t mode) {
-    char buffer[200] = {};
-    const int32_t n = RMK_read(h, buffer, sizeof buffer, mode);
-    return n < 0 ? "error " + std::to_string(RMK_geterrno(h)) : std::string(buffer, n);
-  }
-  void ExpectCheckClean() {
-    const qln::tools::CheckReport report = qln::tools::CheckKeyedFile(path_);
-    for (const qln::tools::Violation& v : report.violations) ADD_FAILURE() << v.Describe();
-  }
-
-  TempDir dir_;
-  Environment* env_ = nullptr;
-  std::string path_;
-  int32_t lastError_ = 0;
-  int count_ = 0;
 };
 
 TEST_F(KeyedWriteTest, InsertUpdateAndWriteFollowTheirRules) {
@@ -96,11 +66,11 @@ TEST_F(KeyedWriteTest, InsertUpdateAndWriteFollowTheirRules) {
   };
   for (const Step& s : steps) EXPECT_EQ(Put(h, s.record, s.call), s.result) << s.what;
   ASSERT_EQ(RMK_seek(h, "", -1, 3), -1);
-  EXPECT_EQ(Read(h, RMK_READ_NEXT), "A001|smith|T1") << "key 3 holds only records with a tag";
-  EXPECT_EQ(Read(h, RMK_READ_NEXT), "A005|smith|T5");
-  EXPECT_EQ(Read(h, RMK_READ_NEXT), "error 4");
+  EXPECT_EQ(ReadRecord(h, RMK_READ_NEXT), "A001|smith|T1") << "key 3 holds only records with a tag";
+  EXPECT_EQ(ReadRecord(h, RMK_READ_NEXT), "A005|smith|T5");
+  EXPECT_EQ(ReadRecord(h, RMK_READ_NEXT), "error 4");
   RMK_close(h);
-  ExpectCheckClean();
+  ExpectVerifierClean(path_);
 }
 
 TEST_F(KeyedWriteTest, TheFirstInsertMakesARootAndTheLastRemoveEmptiesTheTree) {
@@ -110,7 +80,7 @@ TEST_F(KeyedWriteTest, TheFirstInsertMakesARootAndTheLastRemoveEmptiesTheTree) {
   const uint32_t root = layout::Root(state.header, 0);
   ASSERT_NE(root, 0u);
   EXPECT_EQ(RMK_GetKey(h, nullptr, 0, 0), -1);
-  const std::string first = Read(h, RMK_READ_CURRENT);
+  const std::string first = ReadRecord(h, RMK_READ_CURRENT);
   EXPECT_EQ(first, "B001|x|");
   EXPECT_EQ(RMK_getpos(h), 512 + 1024 + 1) << "the block after the space map, slot 1";
   EXPECT_EQ(RMK_remove(h, "B001", 4), 0);
@@ -119,34 +89,32 @@ TEST_F(KeyedWriteTest, TheFirstInsertMakesARootAndTheLastRemoveEmptiesTheTree) {
   EXPECT_EQ(RMK_remove(h, "B001", 4), -1);
   EXPECT_EQ(RMK_geterrno(h), RMK_E_INVALID_KEY);
   RMK_close(h);
-  ExpectCheckClean();
+  ExpectVerifierClean(path_);
 }
 
 TEST_F(KeyedWriteTest, ReplacingThroughTheCurrentRecordContinuesAfterItsOldPlace) {
   FileHandle* h = Create(PeopleDesign());
   for (const char* r : {"C001|a|", "C002|b|", "C003|c|"}) ASSERT_EQ(Put(h, r), 0);
   ASSERT_EQ(RMK_seek(h, "C002", 4, 1), 0);
-  ASSERT_EQ(Read(h, RMK_READ_CURRENT), "C002|b|");
+  ASSERT_EQ(ReadRecord(h, RMK_READ_CURRENT), "C002|b|");
   const std::string changed = "C009|b|";  // a new key 0 value, written through the current record
   EXPECT_EQ(RMK_ExtWrite(h, changed.data(), static_cast<int32_t>(changed.size()), nullptr, -1, RMK_WRITE_UPDATE, 0), 0);
-  EXPECT_EQ(Read(h, RMK_READ_NEXT), "C003|c|") << "the next record after C002's old place";
-  EXPECT_EQ(Read(h, RMK_READ_NEXT), "C009|b|");
+  EXPECT_EQ(ReadRecord(h, RMK_READ_NEXT), "C003|c|") << "the next record after C002's old place";
+  EXPECT_EQ(ReadRecord(h, RMK_READ_NEXT), "C009|b|");
   EXPECT_EQ(RMK_seek(h, "C002", 4, 1), -1);
   RMK_close(h);
-  ExpectCheckClean();
+  ExpectVerifierClean(path_);
 }
 
 TEST_F(KeyedWriteTest, AnUpdateOfDataAloneTouchesNoIndex) {
   FileHandle* h = Create(PeopleDesign());
   for (int i = 0; i < 40; ++i) ASSERT_EQ(Put(h, "D" + std::to_string(100 + i) + "|n" + std::to_string(i % 5) + "|"), 0);
   RMK_close(h);
-  std::ifstream before(path_, std::ios::binary);
-  const std::string bytesBefore{std::istreambuf_iterator<char>(before), {}};
-  h = Open();
+  const std::string bytesBefore = ReadFileBytes(path_);
+  h = Open(path_);
   ASSERT_EQ(Put(h, "D120|n0|", RMK_update), 0);  // same keys, same length: only the data block changes
   RMK_close(h);
-  std::ifstream after(path_, std::ios::binary);
-  const std::string bytesAfter{std::istreambuf_iterator<char>(after), {}};
+  const std::string bytesAfter = ReadFileBytes(path_);
   ASSERT_EQ(bytesBefore.size(), bytesAfter.size());
   const auto* header = reinterpret_cast<const uint8_t*>(bytesAfter.data());
   for (int k = 0; k < 2; ++k) {  // key 2 is empty: no record has a tag
@@ -157,18 +125,67 @@ TEST_F(KeyedWriteTest, AnUpdateOfDataAloneTouchesNoIndex) {
 }
 
 TEST_F(KeyedWriteTest, DecimalSerialFieldsAreNumberedUntilTheyOverflow) {
-  KeyedFileDesign design;
-  design.maxRecordLength = 30;
-  design.separator = '|';
-  design.keys = {{{SegmentDesign{1, 0, 4, false, qln::kSegmentTypeZeroFilledSerial}}}};
-  FileHandle* h = Create(design);
+  FileHandle* h = Create(FieldKeyDesign(30, {{4, qln::kSegmentTypeZeroFilledSerial}}));
   ASSERT_EQ(Put(h, "|first"), 0);
   ASSERT_EQ(Put(h, "|second"), 0);
-  EXPECT_EQ(Read(h, RMK_READ_CURRENT), "0002|second") << "a short field is widened and numbered";
+  EXPECT_EQ(ReadRecord(h, RMK_READ_CURRENT), "0002|second") << "a short field is widened and numbered";
   ASSERT_EQ(Put(h, "9998|given"), 0) << "a caller's number raises the counter";
   ASSERT_EQ(Put(h, "|next"), 0);
-  EXPECT_EQ(Read(h, RMK_READ_CURRENT), "9999|next");
+  EXPECT_EQ(ReadRecord(h, RMK_READ_CURRENT), "9999|next");
   EXPECT_EQ(Put(h, "|too many"), RMK_E_END_OF_FILE) << "10000 does not fit in four digits";
+}
+
+// Length-prefixed records whose first field is written with each kind of length code and whose second
+// field is key 0: every record is found by the key another reader takes from it.
+TEST_F(KeyedWriteTest, EveryLengthCodeKeysTheFieldBehindIt) {
+  FileHandle* h = Create(LengthPrefixedDesign(40, {{2, 0, 4}}));
+  ASSERT_NE(h, RMK_BAD_HANDLE);
+  struct Case {
+    const char* code;
+    std::string firstField;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"below 128", "\x03" "abc", "K001"},
+      {"241", "\xF1\x03" "abc", "K241"},
+      {"242", std::string("\xF2\x00\x03" "abc", 6), "K242"},
+      {"0x93", "\x93" "abcd", "K093"},
+      {"243", "\xF3" "abc", "K243"},
+      {"244", "\xF4" "abcd", "K244"},
+      {"245", "\xF5" "abcde", "K245"},
+  };
+  for (const Case& c : cases) ASSERT_EQ(Put(h, c.firstField + "\x04" + c.key), 0) << c.code;
+  for (const Case& c : cases) {
+    EXPECT_EQ(RMK_seek(h, c.key.data(), 4, 1), 0) << c.code;
+    EXPECT_EQ(ReadRecord(h, RMK_READ_CURRENT), c.firstField + "\x04" + c.key) << c.code;
+  }
+  RMK_close(h);
+  ExpectVerifierClean(path_);
+}
+
+// Filling a serial field walks the fields as key building does, except that the length code 244 is
+// followed by a 4-byte length there.
+TEST_F(KeyedWriteTest, SerialFieldsAreFoundBehindEveryLengthCode) {
+  FileHandle* h = Create(LengthPrefixedDesign(40, {{0, 0, 3}, {2, 0, 4, false, qln::kSegmentBinarySerial}}));
+  ASSERT_NE(h, RMK_BAD_HANDLE);
+  struct Case {
+    const char* code;
+    std::string firstField;
+  };
+  const Case cases[] = {
+      {"242", std::string("\xF2\x00\x02" "AB", 5)},
+      {"244", std::string("\xF4\x00\x00\x00\x02" "CD", 7)},
+      {"0x92", "\x92" "EFG"},
+  };
+  uint8_t serial = 0;
+  for (const Case& c : cases) {
+    const std::string serialField("\x04\x00\x00\x00\x00", 5);
+    ASSERT_EQ(Put(h, c.firstField + serialField), 0) << c.code;
+    const std::string numbered = std::string("\x04") + static_cast<char>(++serial) + std::string(3, '\0');
+    EXPECT_EQ(ReadRecord(h, RMK_READ_CURRENT), c.firstField + numbered) << c.code;
+  }
+  RMK_close(h);
+  ExpectVerifierClean(path_);
 }
 
 TEST_F(KeyedWriteTest, DictionaryElementsAreAddedReplacedAndLinked) {
@@ -191,7 +208,7 @@ TEST_F(KeyedWriteTest, DictionaryElementsAreAddedReplacedAndLinked) {
   for (int32_t i = 0, n; (n = RMK_dict(h, i, buffer, sizeof buffer)) >= 0; ++i) chain.emplace_back(buffer, n);
   EXPECT_EQ(chain, (std::vector<std::string>{"new head", "head", "2nd", "third"}));
   RMK_close(h);
-  ExpectCheckClean();
+  ExpectVerifierClean(path_);
 }
 
 TEST_F(KeyedWriteTest, APasswordSetOnceGuardsTheFile) {
@@ -204,11 +221,11 @@ TEST_F(KeyedWriteTest, APasswordSetOnceGuardsTheFile) {
   EXPECT_EQ(RMK_SetPswd(h, "other", 5, 0), RMK_PASSWORD_ALREADY_SET);
   RMK_close(h);
 
-  FileHandle* without = Open();
+  FileHandle* without = Open(path_);
   ASSERT_NE(without, RMK_BAD_HANDLE) << "level 1 opens without the password";
   EXPECT_EQ(Put(without, "E002|y|"), RMK_E_WRITE) << "but read-only";
   RMK_close(without);
-  FileHandle* with = Open("opensesame");
+  FileHandle* with = Open(path_, "opensesame");
   ASSERT_NE(with, RMK_BAD_HANDLE);
   EXPECT_EQ(Put(with, "E002|y|"), 0);
   char element[64];
@@ -225,8 +242,8 @@ TEST_F(KeyedWriteTest, TransactionsCommitOrDropEveryChange) {
   ASSERT_EQ(RMK_remove(h, "F001", 4), 0);
   EXPECT_EQ(RMK_RollbackTX(env_), 0);
   ASSERT_EQ(RMK_seek(h, "", -1, 1), -1);
-  EXPECT_EQ(Read(h, RMK_READ_NEXT), "F001|kept|");
-  EXPECT_EQ(Read(h, RMK_READ_NEXT), "error 4");
+  EXPECT_EQ(ReadRecord(h, RMK_READ_NEXT), "F001|kept|");
+  EXPECT_EQ(ReadRecord(h, RMK_READ_NEXT), "error 4");
 
   ASSERT_EQ(RMK_BeginTX(env_), 0);
   ASSERT_EQ(Put(h, "F003|committed|"), 0);
@@ -234,11 +251,11 @@ TEST_F(KeyedWriteTest, TransactionsCommitOrDropEveryChange) {
   EXPECT_EQ(GetNumOpenFiles(), 1);
   EXPECT_EQ(RMK_CommitTX(env_), 0);
   EXPECT_EQ(GetNumOpenFiles(), 0);
-  FileHandle* again = Open();
+  FileHandle* again = Open(path_);
   ASSERT_EQ(RMK_seek(again, "F003", 4, 1), 0);
-  EXPECT_EQ(Read(again, RMK_READ_CURRENT), "F003|committed|");
+  EXPECT_EQ(ReadRecord(again, RMK_READ_CURRENT), "F003|committed|");
   RMK_close(again);
-  ExpectCheckClean();
+  ExpectVerifierClean(path_);
 }
 
 TEST_F(KeyedWriteTest, RecordsContinueIntoExtentFiles) {
@@ -263,7 +280,7 @@ TEST_F(KeyedWriteTest, RecordsContinueIntoExtentFiles) {
   ASSERT_EQ(RMK_CommitTX(env_), 0);
   RMK_close(h);
   EXPECT_TRUE(std::ifstream(path_ + ".001").good()) << "the file continued in an extent file";
-  h = Open();
+  h = Open(path_);
   int records = 0;
   char buffer[256];
   for (int32_t n; (n = RMK_read(h, buffer, sizeof buffer, RMK_READ_NEXT)) >= 0; ++records) {
@@ -272,7 +289,7 @@ TEST_F(KeyedWriteTest, RecordsContinueIntoExtentFiles) {
   }
   EXPECT_EQ(records, 6000);
   RMK_close(h);
-  ExpectCheckClean();
+  ExpectVerifierClean(path_);
 }
 
 }  // namespace

@@ -98,8 +98,7 @@ TEST(KeyModelBuild, EachSegmentFlagShapesTheValue) {
       {"prefixed 1-byte code", Primary({Field(2, 3)}), kPrefixed, "\x02" "AB" "\xF1\x03" "CDE", {3, 'C', 'D', 'E'}},
       {"prefixed 242 big-endian", Primary({Field(2, 2)}), kPrefixed, std::string("\x01" "A" "\xF2\x00\x02" "FG", 7),
        {2, 'F', 'G'}},
-      {"prefixed 244 four-byte length", Primary({Field(2, 1)}), kPrefixed,
-       std::string("\xF4\x00\x00\x00\x01" "H" "\x01" "I", 8), {1, 'I'}},
+      {"prefixed 244 is a field of four", Primary({Field(2, 1)}), kPrefixed, "\xF4" "HHHH" "\x01" "I", {1, 'I'}},
       {"prefixed small code", Primary({Field(2, 4)}), kPrefixed, "\x93" "IJKL" "\x01" "M", {1, 'M', 0, 0, 0}},
       {"prefixed 0x9_ code adds one", Primary({Field(1, 4)}), kPrefixed, "\x93" "IJKL", {4, 'I', 'J', 'K', 'L'}},
   };
@@ -192,26 +191,71 @@ TEST(KeyModelBuild, RefusesAValueBufferTooSmall) {
   EXPECT_EQ(7, BuildKeyValue(key, kSeparated, record, nullptr, value, sizeof value, &isNull));
 }
 
+enum class Walk { kKeyFields, kSerialFields };
+
+// Locates a field in an exact-size copy, so that any read past the data shows under the sanitizer.
+FieldExtent Locate(Walk walk, const std::string& data, uint32_t field) {
+  const Bytes copy = B(data);
+  const int32_t length = static_cast<int32_t>(copy.size());
+  return walk == Walk::kKeyFields ? LocateField(kPrefixed, copy.data(), length, field)
+                                  : LocateSerialField(kPrefixed, copy.data(), length, field);
+}
+
+std::string Describe(const FieldExtent& e) {
+  return "offset " + std::to_string(e.offset) + " length " + std::to_string(e.length) +
+         (e.found ? " found" : " missing");
+}
+
+// Field 2 behind a first field written with each kind of length code. Only 244 reads differently in
+// the two walks: a field of four bytes, or (filling serial fields) a 4-byte length.
+TEST(KeyModelFields, EveryLengthCodeGivesItsLength) {
+  struct Case {
+    const char* name;
+    std::string data;
+    FieldExtent keyWalk;
+    FieldExtent serialWalk;
+  };
+  const std::vector<Case> cases = {
+      {"below 128: the length", "\x02" "AB" "\x01" "Z", {4, 1, true}, {4, 1, true}},
+      {"241: one length byte", "\xF1\x02" "AB" "\x01" "Z", {5, 1, true}, {5, 1, true}},
+      {"242: two length bytes, big-endian", std::string("\xF2\x00\x02" "AB" "\x01" "Z", 7), {6, 1, true},
+       {6, 1, true}},
+      {"0x80: AND 7", "\x80" "\x01" "Z", {2, 1, true}, {2, 1, true}},
+      {"0x93: AND 7, plus 1", "\x93" "ABCD" "\x01" "Z", {6, 1, true}, {6, 1, true}},
+      {"0x98: AND 7, plus 1", "\x98" "A" "\x01" "Z", {3, 1, true}, {3, 1, true}},
+      {"240: AND 7", "\xF0" "\x01" "Z", {2, 1, true}, {2, 1, true}},
+      {"243: AND 7", "\xF3" "ABC" "\x01" "Z", {5, 1, true}, {5, 1, true}},
+      // Key walk: field 1 is the four bytes 00 00 00 01, field 2 starts with the code 'Q' (81 bytes,
+      // clipped). Serial walk: field 1 is the one byte "Q".
+      {"244", std::string("\xF4\x00\x00\x00\x01" "Q" "\x01" "Z", 8), {6, 2, true}, {7, 1, true}},
+      {"245: AND 7", "\xF5" "ABCDE" "\x01" "Z", {7, 1, true}, {7, 1, true}},
+      {"255: AND 7", "\xFF" "ABCDEFG" "\x01" "Z", {9, 1, true}, {9, 1, true}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Describe(c.keyWalk), Describe(Locate(Walk::kKeyFields, c.data, 2))) << c.name;
+    EXPECT_EQ(Describe(c.serialWalk), Describe(Locate(Walk::kSerialFields, c.data, 2))) << c.name;
+  }
+}
+
 TEST(KeyModelFields, LengthCodesNeverReachPastTheData) {
   struct Case {
     const char* name;
+    Walk walk;
     std::string data;
     uint32_t field;
     FieldExtent expected;
   };
   const std::vector<Case> cases = {
-      {"length beyond the data is clipped", "\x05" "AB", 1, {1, 2, true}},
-      {"242 cut short", std::string("\x01" "A" "\xF2\x00", 4), 2, {4, 0, false}},
-      {"244 cut short", std::string("\xF4\x00\x00", 3), 1, {3, 0, false}},
-      {"huge 244 length", std::string("\xF4\xFF\xFF\xFF\xFF" "AB", 7), 1, {5, 2, true}},
-      {"field after a clipped one", "\x05" "AB", 2, {3, 0, false}},
+      {"length beyond the data is clipped", Walk::kKeyFields, "\x05" "AB", 1, {1, 2, true}},
+      {"241 cut short", Walk::kKeyFields, "\xF1", 1, {1, 0, false}},
+      {"242 cut short", Walk::kKeyFields, std::string("\x01" "A" "\xF2\x00", 4), 2, {4, 0, false}},
+      {"244 field of four clipped", Walk::kKeyFields, "\xF4" "AB", 1, {1, 2, true}},
+      {"244 length cut short", Walk::kSerialFields, std::string("\xF4\x00\x00", 3), 1, {3, 0, false}},
+      {"huge 244 length", Walk::kSerialFields, std::string("\xF4\xFF\xFF\xFF\xFF" "AB", 7), 1, {5, 2, true}},
+      {"field after a clipped one", Walk::kKeyFields, "\x05" "AB", 2, {3, 0, false}},
   };
   for (const Case& c : cases) {
-    const Bytes data = B(c.data);
-    const FieldExtent got = LocateField(kPrefixed, data.data(), static_cast<int32_t>(data.size()), c.field);
-    EXPECT_EQ(c.expected.offset, got.offset) << c.name;
-    EXPECT_EQ(c.expected.length, got.length) << c.name;
-    EXPECT_EQ(c.expected.found, got.found) << c.name;
+    EXPECT_EQ(Describe(c.expected), Describe(Locate(c.walk, c.data, c.field))) << c.name;
   }
 }
 

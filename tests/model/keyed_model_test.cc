@@ -7,21 +7,21 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "check/keyed_check.h"
 #include "qlnio.h"
-#include "support/fake_kind.h"
-#include "support/keyed_builder.h"
+#include "support/file_contents.h"
+#include "support/file_test.h"
+#include "support/keyed_designs.h"
 #include "support/test_seed.h"
 
 namespace {
 
 using qln::tools::KeyedFileDesign;
-using qln::tools::SegmentDesign;
 
 constexpr uint16_t kUnique = 0x0001;
 constexpr uint16_t kNullable = 0x0040;
@@ -37,18 +37,14 @@ struct Variant {
   size_t fillerLength;
 };
 
+// What the test lists and failure messages show of a variant.
+void PrintTo(const Variant& v, std::ostream* out) { *out << v.name; }
+
 KeyedFileDesign DesignFor(const Variant& v) {
-  KeyedFileDesign design;
+  KeyedFileDesign design = qln::testing::FieldKeyDesign(v.maxRecordLength, {{20}, {16}, {12, kUnique | kNullable}});
   design.blockFormat = v.blockFormat;
   design.compression = v.compression;
   design.longRecords = v.longRecords;
-  design.maxRecordLength = v.maxRecordLength;
-  design.separator = '|';
-  design.keys = {
-      {{SegmentDesign{1, 0, 20}}},
-      {{SegmentDesign{2, 0, 16}}},
-      {{SegmentDesign{3, 0, 12, false, static_cast<uint16_t>(kUnique | kNullable)}}},
-  };
   return design;
 }
 
@@ -63,21 +59,17 @@ std::string Field(const std::string& record, int n) {
   return record.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-class KeyedModelTest : public ::testing::TestWithParam<Variant> {
+class KeyedModelTest : public qln::testing::FileTest, public ::testing::WithParamInterface<Variant> {
  protected:
   void SetUp() override {
+    FileTest::SetUp();
     seed_ = qln::testing::TestSeed();
     const char* opsText = std::getenv("QLNIO_MODEL_OPS");
     operations_ = opsText != nullptr ? std::atoi(opsText) : 3000;
     random_.seed(seed_);
-    env_ = RMK_AllocEnv();
-    path_ = dir_.path() + "/model.dat";
-    ASSERT_EQ(qln::tools::CreateKeyedFile(path_, DesignFor(GetParam())), "");
-    int32_t error = 0;
-    h_ = RMK_OpenExt(env_, path_.c_str(), nullptr, 0, 0, &error);
-    ASSERT_NE(h_, RMK_BAD_HANDLE) << error;
+    h_ = Create(DesignFor(GetParam()));
+    ASSERT_NE(h_, RMK_BAD_HANDLE) << lastError_;
   }
-  void TearDown() override { RMK_DeAllocEnv(env_); }
 
   std::string Pick(const char* alphabet, size_t length) {
     std::string s(length, ' ');
@@ -181,9 +173,6 @@ class KeyedModelTest : public ::testing::TestWithParam<Variant> {
     }
   }
 
-  qln::testing::TempDir dir_;
-  std::string path_;
-  Environment* env_ = nullptr;
   FileHandle* h_ = nullptr;
   std::map<std::string, std::string> model_;
   std::mt19937 random_;
@@ -203,12 +192,10 @@ TEST_P(KeyedModelTest, RandomChangesMatchTheModel) {
   ASSERT_NO_FATAL_FAILURE(CheckScans());
   // The file as another opener finds it, and as the verifier finds it.
   RMK_close(h_);
-  const qln::tools::CheckReport report = qln::tools::CheckKeyedFile(path_);
-  for (const qln::tools::Violation& v : report.violations) ADD_FAILURE() << v.Describe();
+  const qln::tools::CheckReport report = qln::testing::ExpectVerifierClean(path_);
   EXPECT_EQ(report.recordsFound, model_.size());
 
-  int32_t error = 0;
-  h_ = RMK_OpenExt(env_, path_.c_str(), nullptr, 0, 0, &error);
+  h_ = Open(path_);
   ASSERT_NE(h_, RMK_BAD_HANDLE);
   ASSERT_NO_FATAL_FAILURE(CheckScans());
 }

@@ -3,16 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "qlnio.h"
+#include "support/file_test.h"
 
 namespace qln::testing {
 
-std::map<std::string, std::string> RecordsByFirstField(const std::string& path) {
+std::map<std::string, std::string> RecordsByFirstField(const std::string& path, bool* opened) {
   std::map<std::string, std::string> found;
   Environment* env = RMK_AllocEnv();
-  int32_t error = 0;
-  FileHandle* h = RMK_OpenExt(env, path.c_str(), nullptr, 0, 0, &error);
+  FileHandle* h = OpenFile(env, path);
+  if (opened != nullptr) *opened = h != RMK_BAD_HANDLE;
   if (h != RMK_BAD_HANDLE) {
-    char buffer[256];
+    char buffer[1024];
     for (int32_t n; (n = RMK_read(h, buffer, sizeof buffer, RMK_READ_NEXT)) >= 0;) {
       const std::string record(buffer, static_cast<size_t>(n));
       found[record.substr(0, record.find('|'))] = record;

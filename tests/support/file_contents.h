@@ -9,8 +9,9 @@
 
 namespace qln::testing {
 
-// Records of the file by their first field; an empty map when the file does not open.
-std::map<std::string, std::string> RecordsByFirstField(const std::string& path);
+// Records of the file (of up to 1024 bytes each) by their first field; an empty map when the file
+// does not open. *opened, when given, tells whether it opened.
+std::map<std::string, std::string> RecordsByFirstField(const std::string& path, bool* opened = nullptr);
 
 // Runs the verifier and adds a test failure for each violation; returns its report.
 tools::CheckReport ExpectVerifierClean(const std::string& path);

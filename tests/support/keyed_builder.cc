@@ -222,6 +222,13 @@ std::string AccessRecordPayload(uint8_t level, const std::string& password, uint
   return payload;
 }
 
+BuildOptions SmallNodes(int32_t entries) {
+  BuildOptions options;
+  options.entriesPerLeaf = entries;
+  options.entriesPerInner = entries;
+  return options;
+}
+
 std::string BuildKeyedFile(const std::string& path, const tools::KeyedFileDesign& design,
                            const std::vector<BuiltRecord>& records, const BuildOptions& options, BuiltFile* built) {
   Builder b;

@@ -24,6 +24,9 @@ struct BuildOptions {
   bool encipher = false;          // encipher index and data blocks (the access record must ask for it)
 };
 
+// Index nodes of at most `entries` entries, so that small files get several leaves and levels.
+BuildOptions SmallNodes(int32_t entries);
+
 // What the builder made, for the tests to check against.
 struct BuiltFile {
   std::vector<uint32_t> addresses;  // record address of each record, in input order

@@ -16,6 +16,7 @@
 #include "keyed/keyed_format.h"
 #include "support/fake_kind.h"
 #include "support/keyed_builder.h"
+#include "support/keyed_designs.h"
 
 namespace {
 
@@ -30,6 +31,8 @@ using qln::testing::BuildKeyedFile;
 using qln::testing::BuildOptions;
 using qln::testing::BuiltFile;
 using qln::testing::BuiltRecord;
+using qln::testing::FieldKeyDesign;
+using qln::testing::SmallNodes;
 using qln::tools::CheckKeyedFile;
 using qln::tools::CheckReport;
 using qln::tools::KeyedFileDesign;
@@ -39,12 +42,9 @@ constexpr int32_t kCodeWidth = 4;  // key 1: the 4-byte code, no suffix
 
 // Records "Cnnn|name": key 1 the code, key 2 the upper-cased name (an alternate key).
 KeyedFileDesign TwoKeyDesign(bool blockFormat = true) {
-  KeyedFileDesign design;
-  design.maxRecordLength = 40;
-  design.separator = '|';
+  KeyedFileDesign design = FieldKeyDesign(40, {{kCodeWidth}, {8, qln::kSegmentUpperCase}});
   design.creationTime = 1000;
   design.blockFormat = blockFormat;
-  design.keys = {{{SegmentDesign{1, 0, kCodeWidth}}}, {{SegmentDesign{2, 0, 8, false, qln::kSegmentUpperCase}}}};
   return design;
 }
 
@@ -57,13 +57,6 @@ std::vector<BuiltRecord> Records(int count) {
     records.push_back({"", std::string(code) + "|" + names[i % 5]});
   }
   return records;
-}
-
-BuildOptions SmallNodes() {
-  BuildOptions options;
-  options.entriesPerLeaf = 4;
-  options.entriesPerInner = 4;
-  return options;
 }
 
 std::vector<uint8_t> ReadBytes(const std::string& path) {
@@ -110,7 +103,7 @@ struct Image {
 class ToolCheckTest : public ::testing::Test {
  protected:
   std::string Build(const KeyedFileDesign& design, const std::vector<BuiltRecord>& records, BuiltFile* built,
-                    const BuildOptions& options = SmallNodes()) {
+                    const BuildOptions& options = SmallNodes(4)) {
     const std::string path = dir_.path() + "/file" + std::to_string(files_++) + ".dat";
     EXPECT_EQ(BuildKeyedFile(path, design, records, options, built), "");
     return path;
