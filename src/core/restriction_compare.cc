@@ -19,7 +19,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "keys/key_model.h"
+#include "codec/field_walk.h"
 #include "qlnio.h"
 
 namespace qln {
@@ -81,10 +81,8 @@ ComparedText LocateComparedText(const RestrictionEntry& entry, const RecordField
   const uint32_t fieldNumber = entry.field > 1 ? static_cast<uint32_t>(entry.field) : 1u;
   FieldExtent field{0, 0, true};  // field 1 of an empty record: present and empty
   if (dataLength > 0 || fieldNumber > 1) {
-    KeyLayout layout{};
-    layout.lengthPrefixedFields = fields.separator == kLengthPrefixedFields;
-    layout.separator = static_cast<uint8_t>(fields.separator);
-    field = LocateField(layout, data, dataLength, fieldNumber);
+    const FieldLayout layout{fields.separator == kLengthPrefixedFields, static_cast<uint8_t>(fields.separator)};
+    field = LocateRecordField(FieldWalk::kKeyFields, layout, data, dataLength, fieldNumber);
     if (!field.found) return {start, 0, false};
   }
   const int32_t skip = std::clamp(entry.fieldOffset, 0, field.length);

@@ -18,7 +18,7 @@
 //   its copied bytes directly and the padding comes after the suffix, outside the length. With padded
 //   keys the padding of the last segment counts too and the suffix comes last, at S.
 //
-// Readings chosen where the description of the model leaves a detail open or states it twice:
+// Rules of the model that the drawing does not show:
 //
 // * Suffix of a duplicate primary key with padded keys: it sits at the end of the segments' width
 //   (offset S, after the last segment's padding), like an alternate key's address, so that the value
@@ -34,8 +34,6 @@
 //   record without a primary key entry could not be reached.
 // * A duplicates flag on any segment of the primary key (not only the first) makes the key allow
 //   duplicates and widens it by the 4-byte serial suffix.
-// * Field length codes: the length bytes after 241, 242 and (locating serial fields) 244 are
-//   big-endian, like every other integer of a file.
 // * Caller keys: each segment takes min(its length, what remains) bytes of the caller's key; bytes
 //   beyond S (a suffix handed back by GetKey) are carried through unchanged.
 #pragma once
@@ -43,6 +41,8 @@
 #include <array>
 #include <cstdint>
 #include <vector>
+
+#include "codec/field_walk.h"
 
 namespace qln {
 
@@ -96,6 +96,8 @@ struct KeyLayout {
   bool paddedKeys;             // keys always stored at full width
 };
 
+inline FieldLayout FieldsOf(const KeyLayout& layout) { return {layout.lengthPrefixedFields, layout.separator}; }
+
 // A record as the key builder sees it.
 struct RecordView {
   const uint8_t* externalKey;
@@ -109,25 +111,8 @@ struct RecordView {
 // is too short for X or for its data length.
 int32_t ViewRecordImage(const uint8_t* image, int32_t imageSize, int32_t externalKeyLength, RecordView* out);
 
-// Where a field lies in a record's data.
-struct FieldExtent {
-  int32_t offset;   // of the field's first byte (after any length code)
-  int32_t length;   // clipped to the data
-  bool found;       // false when the data has fewer fields; offset/length then name an empty field
-};
-
-// Locates field `fieldNumber` (1-based) of `data`, as key building and restricted reads see it.
-// Separated fields run to the next separator. Length-prefixed fields each start with a length code:
-//
-//   code            length bytes after it   field length
-//   0..127          none                    the code
-//   241             1                       those bytes
-//   242             2                       those bytes
-//   0x90..0x9F      none                    (code AND 7) + 1
-//   any other       none                    code AND 7        (so 244 is a field of 4 bytes)
-//
-// A field longer than what is left of the data is clipped; a code whose length bytes run past the end
-// ends the walk.
+// Field `fieldNumber` (1-based) of `data` as key building and restricted reads see it (the field walk
+// of codec/field_walk.h over the file's layout).
 FieldExtent LocateField(const KeyLayout& layout, const uint8_t* data, int32_t dataLength, uint32_t fieldNumber);
 
 // Locates a field as writing a record does when it fills serial fields: the same walk, except that
