@@ -162,8 +162,8 @@
 //   only (the compression byte is still counted in the record buffer, and so in the slot size, so that
 //   the slot size depends on the header alone).
 //
-// Key building, the field length codes and the readings chosen for them are described with the key
-// model (keys/key_model.h).
+// Key building is described with the key model (keys/key_model.h), the field length codes with the
+// field walk (codec/field_walk.h).
 #pragma once
 
 #include <cstddef>
