@@ -26,11 +26,6 @@ constexpr int32_t kKeepLocked = 0x1000;
 
 // ---- Serial fields ----
 
-struct SerialField {
-  uint8_t* bytes;
-  int32_t available;  // bytes of the field from the segment offset on
-};
-
 // Reads a decimal serial field: its number, 0 for an empty field, or -1 for anything that is not a
 // number (leading blanks and zero bytes are skipped, trailing blanks end the number).
 int64_t ReadDecimalSerial(const uint8_t* bytes, int32_t length) {
