@@ -2,6 +2,7 @@
 #include "core/restricted_read.h"
 #include "keyed/keyed_file.h"
 #include "keyed/keyed_slots.h"
+#include "keys/key_cursor.h"
 
 namespace qln::keyed {
 
@@ -23,7 +24,7 @@ FileDriver MakeKeyedFileDriver() {
   driver.RawReadMode = KeyedRawReadMode;
   driver.UnlockRecord = KeyedUnlockRecord;
   driver.GetKey = KeyedGetKey;
-  driver.keyadjust = KeyedKeyAdjust;
+  driver.keyadjust = qln::AdjustCallerKey;
   driver.LockHeader = LockHeader;
   driver.UnlockHeader = UnlockHeader;
   driver.RestrictedRead = qln::LocalRestrictedRead;

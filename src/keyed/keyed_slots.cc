@@ -110,16 +110,6 @@ int32_t KeyedGetKey(FileHandle* h, void* buffer, int32_t capacity, int32_t keyNu
   return copied;
 }
 
-int32_t KeyedKeyAdjust(FileHandle* h, void* key, int32_t keyLength, int32_t keyNumber) {
-  const int32_t k = CallerKeyIndex(h, keyNumber);
-  SelectKey(h, k);
-  uint8_t* value = CursorOf(h).newKey.data();
-  CallerKeyToValue(h, key, keyLength, value);
-  const int32_t width = FileState(h).layout.paddedKeys ? SelectedKey(h).storedLength : std::max<int32_t>(value[0], keyLength);
-  if (width > 0) std::memcpy(key, value + 1, static_cast<size_t>(width));
-  return 0;
-}
-
 int32_t KeyedRawReadMode(FileHandle* h, int32_t on) {
   FileControl* file = h->file;
   const int32_t previous = (file->flags & kFileRawRead) != 0 ? 1 : 0;

@@ -1,5 +1,6 @@
 #include "keys/key_cursor.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/errors.h"
@@ -118,6 +119,17 @@ void CallerKeyToValue(FileHandle* h, const void* key, int32_t keyLength, uint8_t
     if (error != 0) RaiseError(h, error);
   }
   value[0] = static_cast<uint8_t>(StoreOf(h).layout(h).paddedKeys ? definition.storedLength : converted);
+}
+
+int32_t AdjustCallerKey(FileHandle* h, void* key, int32_t keyLength, int32_t keyNumber) {
+  const int32_t k = CallerKeyIndex(h, keyNumber);
+  SelectKey(h, k);
+  uint8_t* value = CursorOf(h).newKey.data();
+  CallerKeyToValue(h, key, keyLength, value);
+  const int32_t width =
+      StoreOf(h).layout(h).paddedKeys ? SelectedKey(h).storedLength : std::max<int32_t>(value[0], keyLength);
+  if (width > 0) std::memcpy(key, value + 1, static_cast<size_t>(width));
+  return 0;
 }
 
 int32_t SearchKey(FileHandle* h, const uint8_t* value, bool askWalk) {

@@ -70,6 +70,10 @@ int32_t CallerKeyIndex(FileHandle* h, int32_t keyNumber);
 // length of -1 means an empty key. Raises 7 for a length the key cannot take.
 void CallerKeyToValue(FileHandle* h, const void* key, int32_t keyLength, uint8_t* value);
 
+// The keyadjust slot of both keyed formats: converts a caller's key for key `keyNumber` to its stored
+// form in place (the key's full width with padded keys, else what the conversion produced). Returns 0.
+int32_t AdjustCallerKey(FileHandle* h, void* key, int32_t keyLength, int32_t keyNumber);
+
 // Searches the selected key for `value` (stored form). Returns 0 when found exactly, 3 otherwise;
 // the result is in the saved fields. `askWalk` asks to climb to the next leaf past stale separators.
 int32_t SearchKey(FileHandle* h, const uint8_t* value, bool askWalk);
