@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <vector>
 
 #include "core/errors.h"
 #include "core/locking.h"
 #include "core/registry.h"
 #include "qlnio.h"
+#include "support/child_process.h"
 #include "support/fake_kind.h"
 #include "support/file_test.h"
 
@@ -184,33 +182,28 @@ TEST_F(LockingTest, WaitingBacksOffToEightyMillisecondsAndGivesUpAfterSixtySecon
   EXPECT_EQ(mine_->file->lockedLength, 0u);
 }
 
+// Arguments: the file. Locks record 300 of it, tells the parent "L" (or "F" when it could not), and
+// holds the lock for 300 ms.
+QLN_CHILD_MAIN(LockHolder) {
+  qln::platform::OpenFailure failure;
+  const qln::platform::FileDescriptor fd = qln::platform::OpenFile(
+      arguments.at(0), qln::platform::FileAccess::ReadWrite, qln::platform::FileSharing::DenyNone, &failure);
+  const bool locked = qln::platform::TryLockRange(fd, 0x80000000u | 300, 1, true);
+  qln::testing::TellParent(locked ? "L" : "F");
+  qln::platform::SleepMilliseconds(300);
+  return 0;  // exiting releases the lock
+}
+
 TEST_F(LockingTest, ARecordHeldByAnotherProcessIsWaitedForUntilReleased) {
-  int toParent[2];
-  ASSERT_EQ(pipe(toParent), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    qln::platform::OpenFailure failure;
-    const qln::platform::FileDescriptor fd = qln::platform::OpenFile(
-        path_, qln::platform::FileAccess::ReadWrite, qln::platform::FileSharing::DenyNone, &failure);
-    const bool locked = qln::platform::TryLockRange(fd, 0x80000000u | 300, 1, true);
-    const char ready = locked ? 'L' : 'F';
-    if (write(toParent[1], &ready, 1) != 1) _exit(2);
-    qln::platform::SleepMilliseconds(300);
-    _exit(0);  // exiting releases the lock
-  }
-  char ready = 0;
-  ASSERT_EQ(read(toParent[0], &ready, 1), 1);
-  ASSERT_EQ(ready, 'L');
+  qln::testing::ChildProcess child("LockHolder", {path_});
+  ASSERT_TRUE(child.Started());
+  ASSERT_EQ(child.Listen(), "L");
 
   env_->lockOptions = kLockNoWaitRecord;
   EXPECT_EQ(qln::LockRecord(mine_, 300, 1), RMK_E_BUSY) << "no wait: refused at once";
   env_->lockOptions = 0;
   EXPECT_EQ(qln::LockRecord(mine_, 300, 1), 0) << "waits until the other process lets go";
-  int status = 0;
-  waitpid(child, &status, 0);
-  close(toParent[0]);
-  close(toParent[1]);
+  child.Wait();
 }
 
 }  // namespace

@@ -1,11 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -13,7 +9,9 @@
 #include "common/path_rules.h"
 #include "core/registry.h"
 #include "qlnio.h"
+#include "support/child_process.h"
 #include "support/fake_kind.h"
+#include "support/system.h"
 
 namespace {
 
@@ -47,15 +45,6 @@ TEST(PathRules, NamesAreCompletedAgainstTheCurrentDirectory) {
         << c.directory << " + " << c.name;
   }
   EXPECT_EQ(qln::WithSeparator("DATA\\CUST", '/'), "DATA/CUST");
-}
-
-int CountOpenDescriptors() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir) != nullptr) ++count;
-    closedir(dir);
-  }
-  return count;
 }
 
 // Opens go through the real open path; kinds 2 and 22 are served by the fake kind's routine.
@@ -105,19 +94,19 @@ TEST_F(OpenPathTest, OpensAreNumberedLinkedAndStamped) {
 }
 
 TEST_F(OpenPathTest, RelativeNamesWithBackslashesResolveToTheCanonicalPath) {
-  ASSERT_EQ(mkdir((dir_.path() + "/DATA").c_str(), 0755), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(dir_.path() + "/DATA"));
   const std::string target = dir_.Write("DATA/CUST", "[Zuvori]");
   const std::string saved = qln::platform::CurrentDirectory();
-  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  std::filesystem::current_path(dir_.path());
   int32_t error = -1;
   FileHandle* h = Open("DATA\\CUST", 0, &error);
-  ASSERT_EQ(chdir(saved.c_str()), 0);
+  std::filesystem::current_path(saved);
   ASSERT_NE(h, RMK_BAD_HANDLE) << error;
   EXPECT_EQ(std::string(h->file->path), qln::platform::CanonicalPath(target));
 }
 
 TEST_F(OpenPathTest, FailuresGiveTheirErrorNumbersAndCloseTheDescriptor) {
-  ASSERT_EQ(mkdir((dir_.path() + "/subdir").c_str(), 0755), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(dir_.path() + "/subdir"));
   struct Case {
     const char* what;
     std::string name;
@@ -137,13 +126,13 @@ TEST_F(OpenPathTest, FailuresGiveTheirErrorNumbersAndCloseTheDescriptor) {
       {"view names go to the view driver", "ORDERS@VIEW", RMK_E_BAD_FILE_TYPE},
       {"a name longer than its buffer", "/" + std::string(300, 'n'), RMK_E_CANT_OPEN},
   };
-  const int descriptorsBefore = CountOpenDescriptors();
+  const int descriptorsBefore = qln::testing::OpenDescriptorCount();
   for (const Case& c : cases) {
     int32_t error = -1;
     EXPECT_EQ(Open(c.name, 0, &error), RMK_BAD_HANDLE) << c.what;
     EXPECT_EQ(error, c.expected) << c.what;
   }
-  EXPECT_EQ(CountOpenDescriptors(), descriptorsBefore);
+  EXPECT_EQ(qln::testing::OpenDescriptorCount(), descriptorsBefore);
   EXPECT_EQ(GetNumOpenFiles(), 0);
 }
 
@@ -182,27 +171,33 @@ TEST_F(OpenPathTest, ExclusiveOpensExcludeEveryOtherOpener) {
   EXPECT_NE(Open(keyed_, 0, &error), RMK_BAD_HANDLE);
 }
 
+// Arguments: a file the process cannot write. Opens it as OpenPathTest does, without and with the
+// read-only fallback; 0 when both behave.
+QLN_CHILD_MAIN(ReadOnlyFallbackOpener) {
+  if (!qln::testing::GiveUpRoot()) return 10;
+  qln::SetOpenRoutine(RMK_KIND_KEYED, qln::testing::OpenFakeKind);
+  Environment* env = RMK_AllocEnv();
+  int32_t error = -1;
+  if (RMK_OpenExt(env, arguments.at(0).c_str(), nullptr, 0, 0, &error) != RMK_BAD_HANDLE || error != RMK_E_CANT_OPEN) {
+    return 1;
+  }
+  env->readOnlyFallback = 1;
+  FileHandle* h = RMK_OpenExt(env, arguments.at(0).c_str(), nullptr, 0, 0, &error);
+  if (h == RMK_BAD_HANDLE || error != 0 || h->writable != 0) return 2;
+  if (RMK_write(h, "r", 1, "k", 1) != -1 || RMK_geterrno(h) != RMK_E_READ_ONLY) return 3;
+  return 0;
+}
+
 // The read-only fallback needs a process that lacks write access, so the checks run in a child that
 // gives up root.
 TEST_F(OpenPathTest, ReadOnlyFallbackOpensUnwritableFilesReadOnly) {
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-  ASSERT_EQ(chmod(keyed_.c_str(), 0444), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
-    int32_t error = -1;
-    if (Open(keyed_, 0, &error) != RMK_BAD_HANDLE || error != RMK_E_CANT_OPEN) _exit(1);
-    env_->readOnlyFallback = 1;
-    FileHandle* h = Open(keyed_, 0, &error);
-    if (h == RMK_BAD_HANDLE || error != 0 || h->writable != 0) _exit(2);
-    if (RMK_write(h, "r", 1, "k", 1) != -1 || RMK_geterrno(h) != RMK_E_READ_ONLY) _exit(3);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(qln::testing::SetFilePermissions(dir_.path(), 0755));
+  ASSERT_TRUE(qln::testing::SetFilePermissions(keyed_, 0444));
+  qln::testing::ChildProcess child("ReadOnlyFallbackOpener", {keyed_});
+  ASSERT_TRUE(child.Started());
+  const qln::testing::ChildEnd end = child.Wait();
+  ASSERT_TRUE(end.exited) << end.Describe();
+  EXPECT_EQ(end.code, 0);
 }
 
 TEST(OpenWithoutEnvironment, FailsWithTheBadHandle) {

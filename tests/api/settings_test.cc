@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "core/records.h"
 #include "qlnio.h"

@@ -7,6 +7,18 @@
 
 namespace {
 
+#ifdef _WIN32
+// zlib1.dll is staged beside the tests under the name the library loads; kernel32 loads without
+// zlib's entry points.
+constexpr const char* kSystemZlib = qln::kZlibModuleName;
+constexpr const char* kNotZlib = "kernel32.dll";
+constexpr const char* kNoSuchModule = "qlnio-no-such-zlib.dll";
+#else
+constexpr const char* kSystemZlib = "libz.so.1";
+constexpr const char* kNotZlib = "libc.so.6";
+constexpr const char* kNoSuchModule = "libqlnio-no-such-zlib.so.1";
+#endif
+
 std::vector<uint8_t> SampleRecord() {
   std::vector<uint8_t> record;
   for (int i = 0; i < 4000; ++i) record.push_back(static_cast<uint8_t>("customer 0042 "[i % 14]));
@@ -16,8 +28,8 @@ std::vector<uint8_t> SampleRecord() {
 // The system's zlib (installed with the test tools) round-trips a record, and an output too small
 // for the result fails instead of overrunning.
 TEST(ZlibLoader, RoundTripsThroughTheLoadedLibrary) {
-  const qln::ZlibLoader zlib = qln::LoadZlibFrom("libz.so.1");
-  ASSERT_NE(zlib.compress, nullptr) << "libz.so.1 is needed by this test";
+  const qln::ZlibLoader zlib = qln::LoadZlibFrom(kSystemZlib);
+  ASSERT_NE(zlib.compress, nullptr) << kSystemZlib << " is needed by this test";
   const std::vector<uint8_t> record = SampleRecord();
   const int32_t size = static_cast<int32_t>(record.size());
 
@@ -51,7 +63,7 @@ TEST(ZlibLoader, ProcessLoaderRoundTrips) {
 // A module that does not exist, and one that loads but lacks the entry points, both leave zlib
 // missing: every call fails and leaves the output alone.
 TEST(ZlibLoader, MissingLibraryFailsCleanly) {
-  for (const char* name : {"libqlnio-no-such-zlib.so.1", "libc.so.6"}) {
+  for (const char* name : {kNoSuchModule, kNotZlib}) {
     const qln::ZlibLoader zlib = qln::LoadZlibFrom(name);
     EXPECT_EQ(zlib.compress, nullptr) << name;
     EXPECT_EQ(zlib.uncompress, nullptr) << name;

@@ -2,16 +2,15 @@
 // the verifier and holds exactly the records each process reports it left.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "create/keyed_create.h"
 #include "qlnio.h"
+#include "support/child_process.h"
 #include "support/file_contents.h"
 #include "support/file_test.h"
 #include "support/keyed_designs.h"
@@ -53,6 +52,12 @@ int RunWriter(const std::string& path, const std::string& report, int writer, in
   return out ? 0 : 50;
 }
 
+// Arguments: the file, the report, the writer's number, operations, "retention" or "plain".
+QLN_CHILD_MAIN(ProcessesWriter) {
+  return RunWriter(arguments.at(0), arguments.at(1), std::stoi(arguments.at(2)), std::stoi(arguments.at(3)),
+                   arguments.at(4) == "retention");
+}
+
 TEST(KeyedProcesses, ConcurrentWritersLoseNothing) {
   qln::testing::TempDir dir;
   const std::string path = dir.path() + "/shared.dat";
@@ -60,19 +65,15 @@ TEST(KeyedProcesses, ConcurrentWritersLoseNothing) {
   ASSERT_EQ(qln::tools::CreateKeyedFile(path, qln::testing::FieldKeyDesign(80, {{8}, {6}})), "");
   constexpr int kWriters = 4;
   constexpr int kOperations = 400;
-  pid_t children[kWriters];
+  std::vector<std::vector<std::string>> arguments;
   for (int w = 0; w < kWriters; ++w) {
-    children[w] = fork();
-    ASSERT_GE(children[w], 0);
-    if (children[w] == 0) {
-      _exit(RunWriter(path, dir.path() + "/report" + std::to_string(w), w, kOperations, w % 2 == 1));
-    }
+    arguments.push_back({path, dir.path() + "/report" + std::to_string(w), std::to_string(w),
+                         std::to_string(kOperations), w % 2 == 1 ? "retention" : "plain"});
   }
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "writer " << child;
+  const std::vector<qln::testing::ChildEnd> ends = qln::testing::RunChildrenTogether("ProcessesWriter", arguments);
+  for (int w = 0; w < kWriters; ++w) {
+    ASSERT_TRUE(ends[w].exited) << "writer " << w << " " << ends[w].Describe();
+    EXPECT_EQ(ends[w].code, 0) << "writer " << w;
   }
 
   std::map<std::string, std::string> expected;

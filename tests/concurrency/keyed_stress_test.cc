@@ -9,19 +9,18 @@
 // limits (30 s for the header, 60 s for a record) break the tie, which can stall a run for minutes.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/records.h"
 #include "create/keyed_create.h"
 #include "qlnio.h"
+#include "support/child_process.h"
 #include "support/file_contents.h"
 #include "support/file_test.h"
 #include "support/keyed_designs.h"
@@ -102,6 +101,12 @@ int RunProcess(const std::string& path, const std::string& report, int process, 
   return out ? 0 : 50;
 }
 
+// Arguments: the file, the report, the process's number, operations, the seed.
+QLN_CHILD_MAIN(StressProcess) {
+  return RunProcess(arguments.at(0), arguments.at(1), std::stoi(arguments.at(2)), std::stoi(arguments.at(3)),
+                    static_cast<uint32_t>(std::stoul(arguments.at(4))));
+}
+
 TEST(StressKeyed, EightProcessesWithLocksAndRetentionLoseNothing) {
   const uint32_t seed = qln::testing::TestSeed();
   SCOPED_TRACE(qln::testing::SeedTrace(seed));
@@ -110,17 +115,15 @@ TEST(StressKeyed, EightProcessesWithLocksAndRetentionLoseNothing) {
   ASSERT_EQ(qln::tools::CreateKeyedFile(path, qln::testing::FieldKeyDesign(100, {{10}, {4}})), "");
   const int operations = OperationsPerProcess();
   const auto started = std::chrono::steady_clock::now();
-  pid_t children[kProcesses];
+  std::vector<std::vector<std::string>> arguments;
   for (int p = 0; p < kProcesses; ++p) {
-    children[p] = fork();
-    ASSERT_GE(children[p], 0);
-    if (children[p] == 0) _exit(RunProcess(path, dir.path() + "/report" + std::to_string(p), p, operations, seed));
+    arguments.push_back({path, dir.path() + "/report" + std::to_string(p), std::to_string(p),
+                         std::to_string(operations), std::to_string(seed)});
   }
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "process " << child;
+  const std::vector<qln::testing::ChildEnd> ends = qln::testing::RunChildrenTogether("StressProcess", arguments);
+  for (int p = 0; p < kProcesses; ++p) {
+    ASSERT_TRUE(ends[p].exited) << "process " << p << " " << ends[p].Describe();
+    EXPECT_EQ(ends[p].code, 0) << "process " << p;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 

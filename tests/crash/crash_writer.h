@@ -4,12 +4,9 @@
 // Header only: the test binary is built from the *_test.cc files.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -20,7 +17,9 @@
 
 #include "platform/platform.h"
 #include "qlnio.h"
+#include "support/child_process.h"
 #include "support/file_test.h"
+#include "support/system.h"
 
 namespace qln::testing {
 
@@ -33,6 +32,16 @@ struct CrashWriterPlan {
   int32_t longestData = 60;     // records are 20 to this many bytes long
   int32_t keySpace = 300;
   bool tearWrite = false;  // the kill comes inside that write, at a page boundary, as a fatal signal can
+
+  // The plan as a child's arguments, and back.
+  std::vector<std::string> Arguments() const {
+    return {path, log, std::to_string(seed), std::to_string(killBeforeWrite), std::to_string(operations),
+            std::to_string(longestData), std::to_string(keySpace), tearWrite ? "tear" : "whole"};
+  }
+  static CrashWriterPlan FromArguments(const std::vector<std::string>& a) {
+    return {a.at(0), a.at(1), static_cast<uint32_t>(std::stoul(a.at(2))), std::stoi(a.at(3)), std::stoi(a.at(4)),
+            std::stoi(a.at(5)), std::stoi(a.at(6)), a.at(7) == "tear"};
+  }
 };
 
 struct CrashLog {
@@ -55,15 +64,14 @@ inline void KillAtChosenWrite(platform::FileDescriptor fd, uint64_t offset, cons
   if (g_tearWrite && boundary < offset + length) {
     const auto part = static_cast<size_t>(boundary - offset);
     platform::SetWriteObserverForTesting(nullptr);
-    if (platform::WriteAt(fd, offset, buffer, part) != static_cast<int64_t>(part)) _exit(10);
+    if (platform::WriteAt(fd, offset, buffer, part) != static_cast<int64_t>(part)) std::_Exit(10);
   }
-  raise(SIGKILL);
+  KillThisProcess();
 }
 
-// One write(2) per call: a line is in the log whole or not at all, whenever the child dies.
-inline void Append(int fd, const std::string& text) {
-  if (text.empty()) return;
-  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(9);
+// One system write per call: a line is in the log whole or not at all, whenever the child dies.
+inline void Append(AppendLog& log, const std::string& text) {
+  if (!log.Append(text)) std::_Exit(9);
 }
 
 struct Change {
@@ -81,13 +89,14 @@ inline std::string CrashRecord(int32_t key, uint32_t variant, int32_t length) {
   return record;
 }
 
-[[noreturn]] inline void RunCrashWriter(const CrashWriterPlan& plan) {
+// The child's main: it returns 0 after plan.operations changes, or dies as planned.
+inline int RunCrashWriter(const CrashWriterPlan& plan) {
   using namespace crash_detail;
-  const int log = open(plan.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-  if (log < 0) _exit(3);
+  AppendLog log(plan.log);
+  if (!log.IsOpen()) return 3;
   Environment* env = RMK_AllocEnv();
   FileHandle* h = OpenFile(env, plan.path);
-  if (h == RMK_BAD_HANDLE) _exit(4);
+  if (h == RMK_BAD_HANDLE) return 4;
   if (plan.killBeforeWrite > 0) {
     g_writesLeft = plan.killBeforeWrite - 1;
     g_tearWrite = plan.tearWrite;
@@ -110,32 +119,32 @@ inline std::string CrashRecord(int32_t key, uint32_t variant, int32_t length) {
       changes.push_back(std::move(change));
     }
     Append(log, intent);
-    if (transaction && RMK_BeginTX(env) < 0) _exit(5);
+    if (transaction && RMK_BeginTX(env) < 0) return 5;
     std::string confirmed;
     for (const Change& change : changes) {
       if (change.record) {
-        if (RMK_write(h, change.record->data(), static_cast<int32_t>(change.record->size()), nullptr, 0) < 0) _exit(6);
+        if (RMK_write(h, change.record->data(), static_cast<int32_t>(change.record->size()), nullptr, 0) < 0) return 6;
         confirmed += "W " + *change.record + "\n";
       } else {
         if (RMK_remove(h, change.key.data(), static_cast<int32_t>(change.key.size())) < 0 &&
             RMK_geterrno(h) != RMK_E_INVALID_KEY) {
-          _exit(7);
+          return 7;
         }
         confirmed += "D " + change.key + "\n";
       }
     }
     if (transaction && random() % 8 == 0) {
-      if (RMK_RollbackTX(env) < 0) _exit(8);
+      if (RMK_RollbackTX(env) < 0) return 8;
       confirmed.clear();
     } else if (transaction && RMK_CommitTX(env) < 0) {
-      _exit(8);
+      return 8;
     }
     Append(log, confirmed + "C\n");
     done += count;
   }
   RMK_close(h);
   RMK_DeAllocEnv(env);
-  _exit(0);
+  return 0;
 }
 
 inline void ReadCrashLog(const std::string& path, CrashLog* log) {

@@ -6,10 +6,6 @@
 // QLNIO_CRASH_RUNS sets the runs per file design (default 25); QLNIO_TEST_SEED repeats a series.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +15,7 @@
 #include "crash/crash_writer.h"
 #include "create/keyed_create.h"
 #include "rebuild/keyed_rebuild.h"
+#include "support/child_process.h"
 #include "support/file_bytes.h"
 #include "support/file_contents.h"
 #include "support/file_test.h"
@@ -37,6 +34,8 @@ using qln::testing::WriteRecord;
 using qln::tools::KeyedFileDesign;
 
 constexpr int32_t kBaseRecords = 100;
+
+QLN_CHILD_MAIN(CrashWriter) { return qln::testing::RunCrashWriter(CrashWriterPlan::FromArguments(arguments)); }
 
 struct Tally {
   int runs = 0;
@@ -107,23 +106,21 @@ void RunOnce(const std::string& dir, const std::string& original, const CrashLog
     plan.killBeforeWrite = 1 + static_cast<int32_t>(random() % 600);
     plan.tearWrite = random() % 2 == 0;
   }
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) qln::testing::RunCrashWriter(plan);
+  qln::testing::ChildProcess child("CrashWriter", plan.Arguments());
+  ASSERT_TRUE(child.Started());
   const auto delay = std::chrono::microseconds(200 + random() % 20000);
   SCOPED_TRACE(selfKill ? std::string(plan.tearWrite ? "killed itself inside write " : "killed itself before write ") +
                               std::to_string(plan.killBeforeWrite)
                         : "killed after " + std::to_string(delay.count()) + " us");
   if (!selfKill) {
     std::this_thread::sleep_for(delay);
-    kill(child, SIGKILL);
+    child.Kill();
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const qln::testing::ChildEnd end = child.Wait();
   ++tally->runs;
-  const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  const bool killed = end.killed;
   if (killed) ++tally->killed;
-  ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "the child failed: status " << status;
+  ASSERT_TRUE(killed || (end.exited && end.code == 0)) << "the child failed: " << end.Describe();
 
   CrashLog log = base;
   qln::testing::ReadCrashLog(plan.log, &log);

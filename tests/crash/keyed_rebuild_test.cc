@@ -13,6 +13,7 @@
 #include "rebuild/keyed_rebuild.h"
 #include "support/file_bytes.h"
 #include "support/file_test.h"
+#include "support/run_tool.h"
 #include "support/keyed_designs.h"
 
 namespace {
@@ -142,14 +143,14 @@ TEST(CrashRebuild, TheToolReplacesTheFileAndKeepsABackup) {
   RMK_DeAllocEnv(env);
   DropRoots(path);
   const std::string damaged = ReadFileBytes(path);
-  const std::string command = std::string(QLNIO_TOOL_PATH) + " rebuild " + path + " > " + dir.path() + "/out.txt";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  const std::string out = ReadFileBytes(dir.path() + "/out.txt");
+  const qln::testing::ToolRun run = qln::testing::RunTool("rebuild " + path);
+  ASSERT_EQ(run.status, 0) << run.out;
+  const std::string out = run.out;
   EXPECT_NE(out.find("50 records found, 50 kept, 0 pieces dropped"), std::string::npos) << out;
   EXPECT_EQ(ReadFileBytes(path + ".bak"), damaged);
   EXPECT_TRUE(qln::tools::CheckKeyedFile(path).Clean());
-  const std::string again = std::string(QLNIO_TOOL_PATH) + " rebuild " + path + " --output " + path + ".bak > /dev/null 2>&1";
-  EXPECT_NE(std::system(again.c_str()), 0) << "an existing output file is not overwritten";
+  EXPECT_NE(qln::testing::RunTool("rebuild " + path + " --output " + path + ".bak").status, 0)
+      << "an existing output file is not overwritten";
 }
 
 }  // namespace

@@ -2,9 +2,6 @@
 // read and written as a database driver would.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 #include <string>

@@ -3,11 +3,9 @@
 // whether the journal is whole, belongs to this file and still belongs to the header period on disk.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -17,6 +15,7 @@
 #include "keyed/keyed_format.h"
 #include "platform/platform.h"
 #include "qlnio.h"
+#include "support/child_process.h"
 #include "rebuild/keyed_rebuild.h"
 #include "support/file_bytes.h"
 #include "support/file_contents.h"
@@ -47,6 +46,23 @@ void Reseal(std::string* journal) {
 
 bool g_journalComplete = false;
 
+// Arguments: the file. The child's commit writes the announcement, then the journal; it dies before
+// the first block.
+QLN_CHILD_MAIN(CommitDyingAfterItsJournal) {
+  Environment* env = RMK_AllocEnv();
+  FileHandle* h = OpenFile(env, arguments.at(0));
+  RMK_BeginTX(env);
+  for (int i = 0; i < kTransactionRecords; ++i) WriteRecord(h, "T" + std::to_string(10000 + i) + "|new");
+  // The journal's head goes out last (offset 0, longer than a file header): the next write is the
+  // first block written in place.
+  qln::platform::SetWriteObserverForTesting([](qln::platform::FileDescriptor, uint64_t offset, const void*, size_t length) {
+    if (g_journalComplete) std::_Exit(0);
+    g_journalComplete = offset == 0 && length >= static_cast<size_t>(kJournalEntries);
+  });
+  RMK_CommitTX(env);
+  return 1;
+}
+
 class BlockJournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,27 +79,11 @@ class BlockJournalTest : public ::testing::Test {
     ASSERT_GT(leftJournal_.size(), JournalSize(40, 1024)) << "a batch larger than one piece of the journal";
   }
 
-  // The child's commit writes the announcement, then the journal; it dies before the first block.
   void KillChildAfterItsJournal() {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      Environment* env = RMK_AllocEnv();
-      FileHandle* h = OpenFile(env, path_);
-      RMK_BeginTX(env);
-      for (int i = 0; i < kTransactionRecords; ++i) WriteRecord(h, "T" + std::to_string(10000 + i) + "|new");
-      // The journal's head goes out last (offset 0, longer than a file header): the next write is the
-      // first block written in place.
-      qln::platform::SetWriteObserverForTesting([](qln::platform::FileDescriptor, uint64_t offset, const void*, size_t length) {
-        if (g_journalComplete) _exit(0);
-        g_journalComplete = offset == 0 && length >= static_cast<size_t>(kJournalEntries);
-      });
-      RMK_CommitTX(env);
-      _exit(1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child died before its first block write";
+    qln::testing::ChildProcess child("CommitDyingAfterItsJournal", {path_});
+    ASSERT_TRUE(child.Started());
+    const qln::testing::ChildEnd end = child.Wait();
+    ASSERT_TRUE(end.exited && end.code == 0) << "the child died before its first block write: " << end.Describe();
   }
 
   qln::testing::TempDir dir_;

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "keyed/cache_size.h"
+#include "support/system.h"
 
 namespace {
 
@@ -24,13 +23,13 @@ TEST(CacheSize, TheVariableRaisesTheDesignedSizeAndBadValuesAreIgnored) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
     if (c.value == nullptr) {
-      unsetenv(kCacheBlocksVariable);
+      qln::testing::UnsetEnvironmentVariable(kCacheBlocksVariable);
     } else {
-      setenv(kCacheBlocksVariable, c.value, 1);
+      qln::testing::SetEnvironmentVariable(kCacheBlocksVariable, c.value);
     }
     EXPECT_EQ(CacheEntriesFor(c.keys), c.expected);
   }
-  unsetenv(kCacheBlocksVariable);
+  qln::testing::UnsetEnvironmentVariable(kCacheBlocksVariable);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/locking.h"
@@ -301,7 +301,7 @@ TEST_F(KeyedOpenTest, HeaderRetentionKeepsTheHeaderUntilItIsIdle) {
   EXPECT_NE(h->file->flags & kFileHeaderLocked, 0u) << "the header stays locked between calls";
   EXPECT_EQ(qln::LockRange(other, layout::kHeaderLockPosition, 1, true), 1);
   // The retention thread marks the header idle on one pass and releases it on the next (300 ms apart).
-  for (int i = 0; i < 200 && (h->file->flags & kFileHeaderLocked) != 0; ++i) usleep(50 * 1000);  // slow machines
+  for (int i = 0; i < 200 && (h->file->flags & kFileHeaderLocked) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // slow machines
   EXPECT_EQ(h->file->flags & kFileHeaderLocked, 0u);
   EXPECT_EQ(qln::LockRange(other, layout::kHeaderLockPosition, 1, true), 0);
   qln::UnlockRange(other, layout::kHeaderLockPosition, 1, true);

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <functional>
 #include <random>
@@ -16,6 +14,7 @@
 #include "qlnio.h"
 #include "support/file_bytes.h"
 #include "support/file_test.h"
+#include "support/system.h"
 
 namespace {
 
@@ -408,24 +407,23 @@ TEST_F(KeyedSpaceTest, KeyedSpaceFullExtentsMoveOnUntilTheAddressRunsOut) {
 
 // An extent file is a companion of the main file: readable by no more people than the main file.
 TEST_F(KeyedSpaceTest, KeyedSpaceExtentFilesTakeThePermissionsOfTheMainFile) {
+  QLN_SKIP_ON_WINDOWS("a file's access there is its ACL, not permission bits an extent file could copy");
   // The usual mask, under which a file made without regard to its model would come out 0644.
-  const mode_t saved = umask(022);
+  const int saved = qln::testing::SetFileCreationMask(022);
   const uint32_t g = 1018, size = 1024;
-  for (const mode_t mode : {0600, 0640}) {
+  for (const int mode : {0600, 0640}) {
     SCOPED_TRACE(mode);
     FileHandle* h = Create(Design(100), [&](std::vector<uint8_t>& image) { image[kHeaderExtentMode] = 1; });
-    ASSERT_EQ(chmod(path_.c_str(), mode), 0);
+    ASSERT_TRUE(qln::testing::SetFilePermissions(path_, mode));
     FileState(h).extentSize = 512 + g * size;  // one group per extent
     EXPECT_EQ(Run(h, [&] {
                 while (ExtentOfAddress(AllocateBlock(h, kBlockIndex)->address, static_cast<int32_t>(size)) == 0) {
                 }
               }),
               0);
-    struct stat info {};
-    ASSERT_EQ(stat((path_ + ".001").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, mode);
+    EXPECT_EQ(qln::testing::FilePermissions(path_ + ".001"), mode);
   }
-  umask(saved);
+  qln::testing::SetFileCreationMask(saved);
 }
 
 TEST_F(KeyedSpaceTest, KeyedSpaceDamagedBlocksGiveErrorsInsteadOfStrayAccess) {

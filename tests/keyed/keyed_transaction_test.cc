@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -11,6 +9,7 @@
 #include "keyed/keyed_format.h"
 #include "platform/platform.h"
 #include "qlnio.h"
+#include "support/child_process.h"
 #include "support/file_bytes.h"
 #include "support/file_contents.h"
 #include "support/file_test.h"
@@ -94,6 +93,20 @@ TEST_F(KeyedTransactionTest, RollbackDropsKeyedChangesAndCommitKeepsThemAcrossFi
 // next open applies: the whole transaction is there. Either way the file checks clean.
 int g_writesLeft = 0;
 
+// Arguments: the file, the number of writes of the commit that reach the file.
+QLN_CHILD_MAIN(CommitKilledBeforeAWrite) {
+  Environment* env = RMK_AllocEnv();
+  FileHandle* h = OpenFile(env, arguments.at(0));
+  RMK_BeginTX(env);
+  for (int i = 0; i < 200; ++i) WriteRecord(h, "T" + std::to_string(10000 + i) + "|in a transaction");
+  g_writesLeft = std::stoi(arguments.at(1));
+  qln::platform::SetWriteObserverForTesting([](qln::platform::FileDescriptor, uint64_t, const void*, size_t) {
+    if (--g_writesLeft < 0) std::_Exit(0);  // dies before this write reaches the file
+  });
+  RMK_CommitTX(env);
+  return 1;  // the commit finished before the chosen write
+}
+
 TEST_F(KeyedTransactionTest, AProcessKilledDuringItsCommitLeavesAFileThatOpens) {
   FileHandle* seed = ExpectOpen(paths_[0]);
   for (int i = 0; i < 50; ++i) ASSERT_EQ(WriteRecord(seed, "S" + std::to_string(10000 + i) + "|base"), 0);
@@ -103,24 +116,11 @@ TEST_F(KeyedTransactionTest, AProcessKilledDuringItsCommitLeavesAFileThatOpens) 
   for (int stopAfter : {1, 2, 3, 5, 8, 12, 16, 20}) {
     SCOPED_TRACE("killed before write " + std::to_string(stopAfter + 1) + " of the commit");
     WriteFileBytes(paths_[0], original);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      Environment* env = RMK_AllocEnv();
-      FileHandle* h = OpenFile(env, paths_[0]);
-      RMK_BeginTX(env);
-      for (int i = 0; i < 200; ++i) WriteRecord(h, "T" + std::to_string(10000 + i) + "|in a transaction");
-      g_writesLeft = stopAfter;
-      qln::platform::SetWriteObserverForTesting([](qln::platform::FileDescriptor, uint64_t, const void*, size_t) {
-        if (--g_writesLeft < 0) _exit(0);  // dies before this write reaches the file
-      });
-      RMK_CommitTX(env);
-      _exit(1);  // the commit finished before the chosen write
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "the child died in its commit";
+    qln::testing::ChildProcess child("CommitKilledBeforeAWrite", {paths_[0], std::to_string(stopAfter)});
+    ASSERT_TRUE(child.Started());
+    const qln::testing::ChildEnd end = child.Wait();
+    ASSERT_TRUE(end.exited) << end.Describe();
+    ASSERT_EQ(end.code, 0) << "the child died in its commit";
     FileHandle* h = ExpectOpen(paths_[0]);
     ASSERT_NE(h, RMK_BAD_HANDLE) << "the file opens";
     const std::vector<std::string> records = AllRecords(h);

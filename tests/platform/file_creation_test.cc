@@ -1,26 +1,27 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "platform/platform.h"
 #include "support/fake_kind.h"
+#include "support/system.h"
 
 namespace {
 
 using qln::platform::FileDescriptor;
 using qln::platform::OpenFailure;
+namespace fs = std::filesystem;
 
 // The bytes of a regular file; what else stands at `path` is told by its type.
 std::string Contents(const std::string& path) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) return "(nothing)";
-  if (S_ISLNK(info.st_mode)) return "(a link)";
-  if (!S_ISREG(info.st_mode)) return "(not a file)";
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (!fs::exists(status)) return "(nothing)";
+  if (fs::is_symlink(status)) return "(a link)";
+  if (!fs::is_regular_file(status)) return "(not a file)";
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -51,9 +52,13 @@ TEST_F(FileCreationTest, ATakenNameIsRefusedAndLeftAlone) {
       {"a file", [](const std::string& path, const std::string&) { std::ofstream(path) << "leftover"; },
        OpenFailure::AlreadyExists},
       {"a link to nowhere",
-       [](const std::string& path, const std::string& dir) { ASSERT_EQ(symlink((dir + "/target").c_str(), path.c_str()), 0); },
+       [](const std::string& path, const std::string& dir) {
+         std::error_code error;
+         fs::create_symlink(dir + "/target", path, error);
+         ASSERT_FALSE(error) << error.message();
+       },
        OpenFailure::AlreadyExists},
-      {"a directory", [](const std::string& path, const std::string&) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); },
+      {"a directory", [](const std::string& path, const std::string&) { ASSERT_TRUE(fs::create_directory(path)); },
        OpenFailure::AlreadyExists},
       {"a missing folder", [](const std::string&, const std::string&) {}, OpenFailure::NotFound},
   };
@@ -69,18 +74,18 @@ TEST_F(FileCreationTest, ATakenNameIsRefusedAndLeftAlone) {
     EXPECT_EQ(failure, c.failure);
     EXPECT_EQ(Contents(path), before);
   }
-  struct stat info {};
-  EXPECT_NE(lstat((dir_.path() + "/target").c_str(), &info), 0) << "a link is not followed to create its target";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.path() + "/target"))) << "a link is not followed to create its target";
 }
 
 // A new file is readable by no more people than the file it belongs to.
 TEST_F(FileCreationTest, ANewFileTakesThePermissionsOfItsModel) {
+  QLN_SKIP_ON_WINDOWS("a file's access there is its ACL, not permission bits a new file could copy");
   // The usual mask, under which a file made without regard to its model would come out 0644.
-  const mode_t saved = umask(022);
+  const int saved = qln::testing::SetFileCreationMask(022);
   int n = 0;
-  for (const mode_t mode : {0600, 0640, 0644, 0400}) {
+  for (const int mode : {0600, 0640, 0644, 0400}) {
     SCOPED_TRACE(mode);
-    ASSERT_EQ(chmod(mainPath_.c_str(), mode), 0);
+    ASSERT_TRUE(qln::testing::SetFilePermissions(mainPath_, mode));
     const std::string path = dir_.path() + "/new" + std::to_string(n++);
     OpenFailure failure = OpenFailure::Other;
     const FileDescriptor fd = qln::platform::CreateFile(path, model_, &failure);
@@ -88,12 +93,10 @@ TEST_F(FileCreationTest, ANewFileTakesThePermissionsOfItsModel) {
     EXPECT_EQ(failure, OpenFailure::None);
     EXPECT_EQ(qln::platform::WriteAt(fd, 0, "side", 4), 4) << "the new file is open for writing";
     qln::platform::CloseFile(fd);
-    struct stat info {};
-    ASSERT_EQ(stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, mode);
+    EXPECT_EQ(qln::testing::FilePermissions(path), mode);
     EXPECT_EQ(Contents(path), "side");
   }
-  umask(saved);
+  qln::testing::SetFileCreationMask(saved);
 }
 
 }  // namespace

@@ -1,11 +1,6 @@
 #include "support/fake_kind.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "core/errors.h"
 #include "core/locking.h"
@@ -130,24 +125,6 @@ FileHandle* OpenFakeKind(const OpenRequest& request) {
   h->writable = request.writable;
   if ((request.flags & RMK_OPEN_READONLY) != 0) h->flags |= kHandleReadOnly;
   return h;
-}
-
-TempDir::TempDir() {
-  char pattern[] = "/tmp/qlnio-test-XXXXXX";
-  path_ = ::mkdtemp(pattern);
-}
-
-TempDir::~TempDir() {
-  const std::string command = "rm -rf '" + path_ + "'";
-  if (std::system(command.c_str()) != 0) {
-    // Nothing more to do: a leftover temporary directory does not affect other tests.
-  }
-}
-
-std::string TempDir::Write(const std::string& name, const std::string& contents) const {
-  const std::string full = path_ + "/" + name;
-  std::ofstream(full, std::ios::binary) << contents;
-  return full;
 }
 
 }  // namespace qln::testing

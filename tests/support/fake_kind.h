@@ -9,6 +9,7 @@
 #include "core/driver.h"
 #include "api/open_path.h"
 #include "core/records.h"
+#include "support/system.h"
 
 namespace qln::testing {
 
@@ -28,20 +29,5 @@ FileHandle* ShareFakeHandle(FileHandle* other);
 
 // The open routine of the fake kind: builds a handle on the resolved name's descriptor.
 FileHandle* OpenFakeKind(const OpenRequest& request);
-
-// A temporary directory removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Writes a file with the given contents and returns its full name.
-  std::string Write(const std::string& name, const std::string& contents) const;
-
- private:
-  std::string path_;
-};
 
 }  // namespace qln::testing

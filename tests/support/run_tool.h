@@ -1,5 +1,5 @@
-// Runs the qlnio command-line tool built beside the tests (QLNIO_TOOL_PATH) and collects what it
-// printed, standard output and standard error together.
+// Runs the qlnio command-line tool built beside the tests and collects what it printed, standard
+// output and standard error together.
 #pragma once
 
 #include <string>
@@ -11,7 +11,7 @@ struct ToolRun {
   std::string out;
 };
 
-// `arguments` are already quoted for the shell.
+// `arguments` are separated by spaces; an argument with spaces in it is quoted ("...").
 ToolRun RunTool(const std::string& arguments);
 
 }  // namespace qln::testing

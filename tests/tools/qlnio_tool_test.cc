@@ -2,8 +2,6 @@
 // it, and check on a damaged copy; exit statuses and the lines printed.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <array>
 #include <cstdio>
 #include <fstream>
