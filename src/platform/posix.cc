@@ -262,6 +262,8 @@ std::string GetEnvironmentVariable(const char* name, bool* isSet) {
   return value != nullptr ? std::string(value) : std::string();
 }
 
+bool StandardErrorIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
+
 void* LoadModule(const char* name) { return ::dlopen(name, RTLD_NOW | RTLD_LOCAL); }
 
 void* FindSymbol(void* module, const char* name) { return module == nullptr ? nullptr : ::dlsym(module, name); }
