@@ -1,6 +1,7 @@
 // Windows implementation of the platform layer: kernel handles, byte-range locks with LockFileEx, the
 // share modes of CreateFileA, and the DLL's attach and detach through DllMain.
 #include "platform/platform.h"
+#include "platform/transfers.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -133,8 +134,11 @@ OVERLAPPED At(uint64_t offset) {
   return position;
 }
 
-// ReadFile and WriteFile move at most a DWORD's worth of bytes per call.
-constexpr size_t kMaxTransfer = size_t{1} << 30;
+// ReadFile and WriteFile take a DWORD count: larger transfers go in pieces of up to 1 GiB.
+DWORD Chunk(size_t remaining) {
+  constexpr size_t kMaxTransfer = size_t{1} << 30;
+  return static_cast<DWORD>(remaining < kMaxTransfer ? remaining : kMaxTransfer);
+}
 
 }  // namespace
 
@@ -171,40 +175,23 @@ void CloseFile(FileDescriptor fd) {
 
 int64_t ReadAt(FileDescriptor fd, uint64_t offset, void* buffer, size_t length) {
   auto* bytes = static_cast<unsigned char*>(buffer);
-  size_t done = 0;
-  while (done < length) {
-    const size_t chunk = length - done < kMaxTransfer ? length - done : kMaxTransfer;
+  return TransferInSteps(length, [&](size_t done) -> int64_t {
     OVERLAPPED position = At(offset + done);
     DWORD moved = 0;
-    if (!::ReadFile(Native(fd), bytes + done, static_cast<DWORD>(chunk), &moved, &position)) {
-      if (::GetLastError() == ERROR_HANDLE_EOF) break;
-      return -1;
-    }
-    if (moved == 0) break;
-    done += moved;
-  }
-  return static_cast<int64_t>(done);
+    if (::ReadFile(Native(fd), bytes + done, Chunk(length - done), &moved, &position)) return moved;
+    return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  });
 }
 
-namespace {
-WriteObserver g_writeObserver = nullptr;
-}  // namespace
-
-void SetWriteObserverForTesting(WriteObserver observer) { g_writeObserver = observer; }
-
 int64_t WriteAt(FileDescriptor fd, uint64_t offset, const void* buffer, size_t length) {
-  if (g_writeObserver != nullptr) g_writeObserver(fd, offset, buffer, length);
+  ObserveWrite(fd, offset, buffer, length);
   const auto* bytes = static_cast<const unsigned char*>(buffer);
-  size_t done = 0;
-  while (done < length) {
-    const size_t chunk = length - done < kMaxTransfer ? length - done : kMaxTransfer;
+  return TransferInSteps(length, [&](size_t done) -> int64_t {
     OVERLAPPED position = At(offset + done);
     DWORD moved = 0;
-    if (!::WriteFile(Native(fd), bytes + done, static_cast<DWORD>(chunk), &moved, &position) || moved == 0)
-      return -1;
-    done += moved;
-  }
-  return static_cast<int64_t>(done);
+    if (!::WriteFile(Native(fd), bytes + done, Chunk(length - done), &moved, &position) || moved == 0) return -1;
+    return moved;
+  });
 }
 
 int64_t FileSize(FileDescriptor fd) {
