@@ -22,6 +22,8 @@
 #if defined(_WIN32)
 #  if defined(QLNIO_BUILDING)
 #    define QLNIO_API __declspec(dllexport)
+#  elif defined(QLNIO_STATIC) /* a program linked with the library's objects rather than the DLL */
+#    define QLNIO_API
 #  else
 #    define QLNIO_API __declspec(dllimport)
 #  endif

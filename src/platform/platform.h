@@ -1,5 +1,5 @@
 // Operating-system services used by the library. This header is portable; posix.cc implements it for
-// Linux and other POSIX systems, and a Windows implementation can sit beside it. Nothing outside
+// Linux and other POSIX systems, win32.cc for Windows (the build compiles one of them). Nothing outside
 // src/platform includes an operating-system header. (CreateFile and GetEnvironmentVariable are also
 // macros of <windows.h>; an implementation that includes it undefines them.)
 #pragma once
@@ -82,7 +82,11 @@ bool UnlockRange(FileDescriptor fd, uint64_t offset, uint64_t length);
 // ---- Names and the process ------------------------------------------------------------------------
 
 // The separator of local path names on this system.
+#ifdef _WIN32
+constexpr char kPathSeparator = '\\';
+#else
 constexpr char kPathSeparator = '/';
+#endif
 
 // The process's current directory, or "" when it cannot be read.
 std::string CurrentDirectory();
@@ -97,6 +101,10 @@ bool SamePath(const char* a, const char* b);
 
 // The value of an environment variable, or "" when unset; *isSet tells the two apart when given.
 std::string GetEnvironmentVariable(const char* name, bool* isSet = nullptr);
+
+// True when the process's standard error stream is an interactive terminal (a console on Windows),
+// where a progress display makes sense.
+bool StandardErrorIsTerminal();
 
 // Run-time loading of shared libraries: a module handle (null when the library cannot be loaded) and
 // the address of one of its entry points (null when missing).

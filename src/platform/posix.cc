@@ -1,5 +1,6 @@
 // POSIX implementation of the platform layer (Linux first).
 #include "platform/platform.h"
+#include "platform/transfers.h"
 
 #include <cerrno>
 #include <climits>
@@ -122,38 +123,25 @@ void CloseFile(FileDescriptor fd) {
 
 int64_t ReadAt(FileDescriptor fd, uint64_t offset, void* buffer, size_t length) {
   auto* bytes = static_cast<unsigned char*>(buffer);
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(Native(fd), bytes + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
+  return TransferInSteps(length, [&](size_t done) -> int64_t {
+    for (;;) {
+      const ssize_t n = ::pread(Native(fd), bytes + done, length - done, static_cast<off_t>(offset + done));
+      if (n >= 0) return n;
+      if (errno != EINTR) return -1;
     }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
+  });
 }
 
-namespace {
-WriteObserver g_writeObserver = nullptr;
-}  // namespace
-
-void SetWriteObserverForTesting(WriteObserver observer) { g_writeObserver = observer; }
-
 int64_t WriteAt(FileDescriptor fd, uint64_t offset, const void* buffer, size_t length) {
-  if (g_writeObserver != nullptr) g_writeObserver(fd, offset, buffer, length);
+  ObserveWrite(fd, offset, buffer, length);
   const auto* bytes = static_cast<const unsigned char*>(buffer);
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pwrite(Native(fd), bytes + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
+  return TransferInSteps(length, [&](size_t done) -> int64_t {
+    for (;;) {
+      const ssize_t n = ::pwrite(Native(fd), bytes + done, length - done, static_cast<off_t>(offset + done));
+      if (n > 0) return n;
+      if (n == 0 || errno != EINTR) return -1;  // no progress on a write is a failure, not an end
     }
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
+  });
 }
 
 int64_t FileSize(FileDescriptor fd) {
@@ -261,6 +249,8 @@ std::string GetEnvironmentVariable(const char* name, bool* isSet) {
   if (isSet != nullptr) *isSet = value != nullptr;
   return value != nullptr ? std::string(value) : std::string();
 }
+
+bool StandardErrorIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
 
 void* LoadModule(const char* name) { return ::dlopen(name, RTLD_NOW | RTLD_LOCAL); }
 

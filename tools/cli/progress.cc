@@ -1,8 +1,8 @@
 #include "cli/progress.h"
 
-#include <unistd.h>
-
 #include <cstdio>
+
+#include "platform/platform.h"
 
 namespace qln::tools {
 
@@ -16,7 +16,7 @@ constexpr auto kRedrawInterval = std::chrono::milliseconds(200);
 ProgressBar MakeProgressBar(int64_t total, bool wanted) {
   ProgressBar bar;
   bar.total = total;
-  bar.enabled = wanted && isatty(STDERR_FILENO) != 0;
+  bar.enabled = wanted && platform::StandardErrorIsTerminal();
   return bar;
 }
 

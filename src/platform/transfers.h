@@ -1,0 +1,31 @@
+// What every implementation of the platform layer shares around its positioned transfers (ReadAt and
+// WriteAt): the loop that moves a buffer in as many system calls as it takes, and the test hook that
+// sees every write before it happens (SetWriteObserverForTesting in platform.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace qln::platform {
+
+// Moves `length` bytes in steps. step(done) moves some of the bytes that start `done` bytes into the
+// buffer and returns how many it moved: 0 at the end of the file (the transfer stops short), -1 on
+// failure. Returns the number of bytes moved, or -1.
+template <typename Step>
+int64_t TransferInSteps(size_t length, Step step) {
+  size_t done = 0;
+  while (done < length) {
+    const int64_t moved = step(done);
+    if (moved < 0) return -1;
+    if (moved == 0) break;
+    done += static_cast<size_t>(moved);
+  }
+  return static_cast<int64_t>(done);
+}
+
+// Calls the observer that a test installed, if any, with WriteAt's arguments.
+void ObserveWrite(FileDescriptor fd, uint64_t offset, const void* buffer, size_t length);
+
+}  // namespace qln::platform

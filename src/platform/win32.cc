@@ -1,0 +1,358 @@
+// Windows implementation of the platform layer: kernel handles, byte-range locks with LockFileEx, the
+// share modes of CreateFileA, and the DLL's attach and detach through DllMain.
+#include "platform/platform.h"
+#include "platform/transfers.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <unordered_set>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// <windows.h> maps these names to their A/W variants, which would rename the platform layer's own.
+#undef CreateFile
+#undef GetEnvironmentVariable
+
+// The module this code is linked into (the DLL, or the program when the library is linked statically).
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
+namespace qln::platform {
+
+// ---- Threads and time ---------------------------------------------------------------------------
+
+ThreadId CurrentThreadId() { return static_cast<ThreadId>(::GetCurrentThreadId()); }
+
+namespace {
+
+struct ThreadStart {
+  void (*body)(void*);
+  void* argument;
+};
+
+DWORD WINAPI RunThread(LPVOID parameter) {
+  const ThreadStart start = *static_cast<ThreadStart*>(parameter);
+  delete static_cast<ThreadStart*>(parameter);
+  start.body(start.argument);
+  return 0;
+}
+
+}  // namespace
+
+bool StartThread(void (*body)(void*), void* argument) {
+  auto* start = new (std::nothrow) ThreadStart{body, argument};
+  if (start == nullptr) return false;
+  const HANDLE thread = ::CreateThread(nullptr, 0, RunThread, start, 0, nullptr);
+  if (thread == nullptr) {
+    delete start;
+    return false;
+  }
+  ::CloseHandle(thread);  // detached: nobody waits for it
+  return true;
+}
+
+void SleepMilliseconds(uint32_t milliseconds) { ::Sleep(milliseconds); }
+
+int64_t WallClockSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// ---- Files --------------------------------------------------------------------------------------
+
+namespace {
+
+// A FileDescriptor holds the kernel HANDLE.
+HANDLE Native(FileDescriptor fd) { return reinterpret_cast<HANDLE>(fd.value); }
+FileDescriptor Wrap(HANDLE handle) {
+  return handle == INVALID_HANDLE_VALUE ? kNoFile : FileDescriptor{reinterpret_cast<intptr_t>(handle)};
+}
+
+// Every opener shares reading, writing and deleting with the others; an exclusive opener shares
+// nothing, so it fails while the file is open elsewhere and keeps everybody else out while it is open.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+OpenFailure ClassifyOpenError(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_INVALID_DRIVE:
+      return OpenFailure::NotFound;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return OpenFailure::AccessDenied;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return OpenFailure::SharingViolation;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return OpenFailure::AlreadyExists;
+    default:
+      return OpenFailure::Other;
+  }
+}
+
+// A handle does not tell its own access rights, so the handles opened for reading only are noted here
+// from their open to their close.
+struct ReadOnlyHandles {
+  std::mutex lock;
+  std::unordered_set<intptr_t> values;
+};
+
+ReadOnlyHandles& TheReadOnlyHandles() {
+  static ReadOnlyHandles* handles = new ReadOnlyHandles;  // never destroyed: used until the process ends
+  return *handles;
+}
+
+// CreateFileA for a disk file; anything else (a device, a pipe) is closed and refused.
+HANDLE OpenDiskFile(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD* error) {
+  const HANDLE handle =
+      ::CreateFileA(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *error = ::GetLastError();
+    return INVALID_HANDLE_VALUE;
+  }
+  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+    ::CloseHandle(handle);
+    *error = ERROR_INVALID_FUNCTION;
+    return INVALID_HANDLE_VALUE;
+  }
+  *error = ERROR_SUCCESS;
+  return handle;
+}
+
+// The OVERLAPPED block that carries a 64-bit file offset to ReadFile, WriteFile and the lock calls.
+OVERLAPPED At(uint64_t offset) {
+  OVERLAPPED position{};
+  position.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return position;
+}
+
+// ReadFile and WriteFile take a DWORD count: larger transfers go in pieces of up to 1 GiB.
+DWORD Chunk(size_t remaining) {
+  constexpr size_t kMaxTransfer = size_t{1} << 30;
+  return static_cast<DWORD>(remaining < kMaxTransfer ? remaining : kMaxTransfer);
+}
+
+}  // namespace
+
+FileDescriptor OpenFile(const std::string& path, FileAccess access, FileSharing sharing,
+                        OpenFailure* failure) {
+  *failure = OpenFailure::None;
+  const bool readOnly = access == FileAccess::ReadOnly;
+  DWORD error = ERROR_SUCCESS;
+  const HANDLE handle =
+      OpenDiskFile(path, readOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
+                   sharing == FileSharing::DenyReadWrite ? 0 : kShareAll, OPEN_EXISTING, &error);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *failure = ClassifyOpenError(error);
+    return kNoFile;
+  }
+  const FileDescriptor fd = Wrap(handle);
+  if (readOnly) {
+    ReadOnlyHandles& handles = TheReadOnlyHandles();
+    std::lock_guard<std::mutex> guard(handles.lock);
+    handles.values.insert(fd.value);
+  }
+  return fd;
+}
+
+void CloseFile(FileDescriptor fd) {
+  if (fd == kNoFile) return;
+  {
+    ReadOnlyHandles& handles = TheReadOnlyHandles();
+    std::lock_guard<std::mutex> guard(handles.lock);
+    handles.values.erase(fd.value);
+  }
+  ::CloseHandle(Native(fd));
+}
+
+int64_t ReadAt(FileDescriptor fd, uint64_t offset, void* buffer, size_t length) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  return TransferInSteps(length, [&](size_t done) -> int64_t {
+    OVERLAPPED position = At(offset + done);
+    DWORD moved = 0;
+    if (::ReadFile(Native(fd), bytes + done, Chunk(length - done), &moved, &position)) return moved;
+    return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  });
+}
+
+int64_t WriteAt(FileDescriptor fd, uint64_t offset, const void* buffer, size_t length) {
+  ObserveWrite(fd, offset, buffer, length);
+  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  return TransferInSteps(length, [&](size_t done) -> int64_t {
+    OVERLAPPED position = At(offset + done);
+    DWORD moved = 0;
+    if (!::WriteFile(Native(fd), bytes + done, Chunk(length - done), &moved, &position) || moved == 0) return -1;
+    return moved;
+  });
+}
+
+int64_t FileSize(FileDescriptor fd) {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(Native(fd), &size)) return -1;
+  return static_cast<int64_t>(size.QuadPart);
+}
+
+bool Flush(FileDescriptor fd) { return ::FlushFileBuffers(Native(fd)) != 0; }
+
+bool ResizeFile(FileDescriptor fd, uint64_t length) {
+  // Transfers name their offsets, so moving the handle's file pointer here disturbs none of them.
+  LARGE_INTEGER end{};
+  end.QuadPart = static_cast<LONGLONG>(length);
+  return ::SetFilePointerEx(Native(fd), end, nullptr, FILE_BEGIN) && ::SetEndOfFile(Native(fd));
+}
+
+// Windows files carry no permission bits to copy: a companion file created here gets the access
+// control list it inherits from its directory, which is the directory of the file it belongs to, so
+// it is open to the same people as that file unless the file has an access list of its own.
+FileDescriptor OpenCompanionFile(const std::string& path, FileDescriptor model, bool create) {
+  (void)model;
+  DWORD error = ERROR_SUCCESS;
+  return Wrap(OpenDiskFile(path, GENERIC_READ | GENERIC_WRITE, kShareAll, create ? OPEN_ALWAYS : OPEN_EXISTING,
+                           &error));
+}
+
+FileDescriptor CreateFile(const std::string& path, FileDescriptor model, OpenFailure* failure) {
+  (void)model;  // the access list is inherited, as for OpenCompanionFile
+  *failure = OpenFailure::None;
+  DWORD error = ERROR_SUCCESS;
+  // CREATE_NEW never opens an existing file, nor follows a link that is already there.
+  const HANDLE handle = OpenDiskFile(path, GENERIC_READ | GENERIC_WRITE, kShareAll, CREATE_NEW, &error);
+  if (handle == INVALID_HANDLE_VALUE) *failure = ClassifyOpenError(error);
+  return Wrap(handle);
+}
+
+// Locks belong to the handle: two handles of this process exclude each other like two processes, and
+// closing one handle releases only its own locks. The offsets are used exactly as the lock layout gives
+// them, so other Windows programs that lock the same file see the same ranges.
+bool OpenForWriting(FileDescriptor fd) {
+  ReadOnlyHandles& handles = TheReadOnlyHandles();
+  std::lock_guard<std::mutex> guard(handles.lock);
+  return handles.values.count(fd.value) == 0;
+}
+
+bool TryLockRange(FileDescriptor fd, uint64_t offset, uint64_t length, bool exclusive) {
+  OVERLAPPED position = At(offset);
+  const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  return ::LockFileEx(Native(fd), flags, 0, static_cast<DWORD>(length & 0xFFFFFFFFu),
+                      static_cast<DWORD>(length >> 32), &position) != 0;
+}
+
+bool UnlockRange(FileDescriptor fd, uint64_t offset, uint64_t length) {
+  OVERLAPPED position = At(offset);
+  return ::UnlockFileEx(Native(fd), 0, static_cast<DWORD>(length & 0xFFFFFFFFu), static_cast<DWORD>(length >> 32),
+                        &position) != 0;
+}
+
+// ---- Names and the process ------------------------------------------------------------------------
+
+namespace {
+
+// Runs one of the A-functions that fill a buffer and return the length they wrote, or the size they
+// need (with its NUL) when the buffer is too small, or 0 on failure; "" on failure.
+template <typename Fill>
+std::string FilledString(Fill fill) {
+  std::string text(MAX_PATH, '\0');
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const DWORD length = fill(&text[0], static_cast<DWORD>(text.size()));
+    if (length == 0) return {};
+    if (length < text.size()) {
+      text.resize(length);
+      return text;
+    }
+    text.assign(length, '\0');  // the length asked for, NUL included
+  }
+  return {};
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string CurrentDirectory() {
+  return FilledString([](char* buffer, DWORD size) { return ::GetCurrentDirectoryA(size, buffer); });
+}
+
+// The short (8.3) form of the full name: the name that every spelling of an existing file's path
+// (relative or full, short or long components) comes to, apart from letter case, which SamePath
+// ignores. On volumes without short names it is the full long name.
+std::string CanonicalPath(const std::string& path) {
+  const std::string full = FilledString(
+      [&path](char* buffer, DWORD size) { return ::GetFullPathNameA(path.c_str(), size, buffer, nullptr); });
+  if (full.empty()) return {};
+  return FilledString(
+      [&full](char* buffer, DWORD size) { return ::GetShortPathNameA(full.c_str(), buffer, size); });
+}
+
+bool SamePath(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    if (LowerAscii(*a) != LowerAscii(*b)) return false;
+    if (*a == '\0') return true;
+  }
+}
+
+std::string GetEnvironmentVariable(const char* name, bool* isSet) {
+  ::SetLastError(ERROR_SUCCESS);
+  const std::string value =
+      FilledString([name](char* buffer, DWORD size) { return ::GetEnvironmentVariableA(name, buffer, size); });
+  // An empty value and an unset variable both fill nothing; only the latter says so.
+  if (isSet != nullptr) *isSet = !value.empty() || ::GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+  return value;
+}
+
+bool StandardErrorIsTerminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+void* LoadModule(const char* name) { return reinterpret_cast<void*>(::LoadLibraryA(name)); }
+
+void* FindSymbol(void* module, const char* name) {
+  if (module == nullptr) return nullptr;
+  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(module), name));
+}
+
+namespace {
+HMODULE g_module = nullptr;  // the DLL's own handle, from DllMain
+}  // namespace
+
+const void* CurrentModuleInstance() {
+  return g_module != nullptr ? static_cast<const void*>(g_module) : static_cast<const void*>(&__ImageBase);
+}
+
+}  // namespace qln::platform
+
+namespace {
+
+// True when this code is part of the program's own image (the library linked statically into a tool or
+// a test) rather than of a DLL, which gets its attach and detach from DllMain instead.
+bool LinkedIntoProgram() { return ::GetModuleHandleA(nullptr) == reinterpret_cast<HMODULE>(&__ImageBase); }
+
+}  // namespace
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+  (void)reserved;
+  if (reason == DLL_PROCESS_ATTACH) {
+    qln::platform::g_module = instance;
+    qln::OnProcessAttach();
+  } else if (reason == DLL_PROCESS_DETACH) {
+    qln::OnProcessDetach();
+  }
+  return TRUE;
+}
+
+// A program that links the library's objects gets the same hooks from its static constructors and
+// destructors.
+__attribute__((constructor)) static void QlnioProgramAttach() {
+  if (LinkedIntoProgram()) qln::OnProcessAttach();
+}
+__attribute__((destructor)) static void QlnioProgramDetach() {
+  if (LinkedIntoProgram()) qln::OnProcessDetach();
+}
