@@ -193,6 +193,9 @@ QLN_CHILD_MAIN(ReadOnlyFallbackOpener) {
 TEST_F(OpenPathTest, ReadOnlyFallbackOpensUnwritableFilesReadOnly) {
   ASSERT_TRUE(qln::testing::SetFilePermissions(dir_.path(), 0755));
   ASSERT_TRUE(qln::testing::SetFilePermissions(keyed_, 0444));
+  if (qln::testing::kOnWindows && qln::testing::OpensForWriting(keyed_)) {
+    GTEST_SKIP() << "not here: this Windows lets the process write a read-only file (Wine run by root)";
+  }
   qln::testing::ChildProcess child("ReadOnlyFallbackOpener", {keyed_});
   ASSERT_TRUE(child.Started());
   const qln::testing::ChildEnd end = child.Wait();

@@ -8,6 +8,7 @@
 #include "core/registry.h"
 #include "qlnio.h"
 #include "support/fake_kind.h"
+#include "support/system.h"
 
 namespace {
 
@@ -139,7 +140,9 @@ TEST_F(RegistryTest, SharedFilesAreFoundByKindPathAndIdentity) {
   EXPECT_EQ(qln::FindSharedFile(env, RMK_KIND_KEYED, "/data/cust", 77), keyed->file);
   EXPECT_EQ(qln::FindSharedFile(env, RMK_KIND_KEYED, "/data/cust", 78), nullptr);
   EXPECT_EQ(qln::FindSharedFile(env, RMK_KIND_KEYED2, "/data/cust", 77), nullptr);
-  EXPECT_EQ(qln::FindSharedFile(env, RMK_KIND_KEYED, "/data/CUST", 77), nullptr) << "names are case-sensitive";
+  // Letter case tells names apart on Linux, not on Windows.
+  EXPECT_EQ(qln::FindSharedFile(env, RMK_KIND_KEYED, "/data/CUST", 77), qln::testing::kOnWindows ? keyed->file : nullptr)
+      << (qln::testing::kOnWindows ? "names differing in letter case name one file" : "names are case-sensitive");
   EXPECT_THROW(qln::FindSharedFile(env, RMK_KIND_INDEXED, "/data/cust", 77), qln::RaisedError);
   EXPECT_EQ(env->lockDepth, 0);
 

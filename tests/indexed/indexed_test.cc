@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "core/records.h"
@@ -237,7 +238,9 @@ TEST_F(IndexedTest, DamagedHeaders) {
   }
   const std::string truncated = CreateIndexed();
   FileHandle* h = ExpectOpen(truncated);
-  ASSERT_EQ(truncate(truncated.c_str(), 12), 0);
+  std::error_code cut;
+  std::filesystem::resize_file(truncated, 12, cut);
+  ASSERT_FALSE(cut) << cut.message();
   EXPECT_EQ(Write(h, "0", "x"), RMK_E_INDEXED_HEADER) << "a header cut short";
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,10 +18,10 @@ namespace fs = std::filesystem;
 
 // The bytes of a regular file; what else stands at `path` is told by its type.
 std::string Contents(const std::string& path) {
+  if (qln::testing::IsSymbolicLink(path)) return "(a link)";
   std::error_code error;
-  const fs::file_status status = fs::symlink_status(path, error);
+  const fs::file_status status = fs::status(path, error);
   if (!fs::exists(status)) return "(nothing)";
-  if (fs::is_symlink(status)) return "(a link)";
   if (!fs::is_regular_file(status)) return "(not a file)";
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -53,9 +54,7 @@ TEST_F(FileCreationTest, ATakenNameIsRefusedAndLeftAlone) {
        OpenFailure::AlreadyExists},
       {"a link to nowhere",
        [](const std::string& path, const std::string& dir) {
-         std::error_code error;
-         fs::create_symlink(dir + "/target", path, error);
-         ASSERT_FALSE(error) << error.message();
+         ASSERT_TRUE(qln::testing::MakeSymbolicLink(dir + "/target", path));
        },
        OpenFailure::AlreadyExists},
       {"a directory", [](const std::string& path, const std::string&) { ASSERT_TRUE(fs::create_directory(path)); },
@@ -69,12 +68,17 @@ TEST_F(FileCreationTest, ATakenNameIsRefusedAndLeftAlone) {
     if (c.failure == OpenFailure::NotFound) path += "/missing/side";
     c.prepare(path, dir_.path());
     const std::string before = Contents(path);
+    if (qln::testing::kOnWindows && c.failure == OpenFailure::AlreadyExists && before == "(nothing)") {
+      // Wine makes a link as a Unix one and shows it to no Windows call as a link.
+      std::printf("case \"%s\" skipped: this Windows does not show what the case made there\n", c.name);
+      continue;
+    }
     OpenFailure failure = OpenFailure::None;
     EXPECT_EQ(qln::platform::CreateFile(path, model_, &failure), qln::platform::kNoFile);
     EXPECT_EQ(failure, c.failure);
     EXPECT_EQ(Contents(path), before);
   }
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.path() + "/target"))) << "a link is not followed to create its target";
+  EXPECT_EQ(Contents(dir_.path() + "/target"), "(nothing)") << "a link is not followed to create its target";
 }
 
 // A new file is readable by no more people than the file it belongs to.

@@ -1,5 +1,6 @@
 #include "support/system.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +71,19 @@ int OpenDescriptorCount() {
 
 bool GiveUpRoot() { return true; }
 
+bool MakeSymbolicLink(const std::string& target, const std::string& link) {
+  const std::string native = fs::path(target).make_preferred().string();
+  return CreateSymbolicLinkA(link.c_str(), native.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+}
+
+bool IsSymbolicLink(const std::string& path) {
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA(path.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  FindClose(search);
+  return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && found.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
+}
+
 AppendLog::AppendLog(const std::string& path)
     : file_(reinterpret_cast<intptr_t>(CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr))) {}
@@ -123,6 +137,15 @@ int OpenDescriptorCount() {
 
 bool GiveUpRoot() { return getuid() != 0 || (setgid(65534) == 0 && setuid(65534) == 0); }
 
+bool MakeSymbolicLink(const std::string& target, const std::string& link) {
+  return symlink(target.c_str(), link.c_str()) == 0;
+}
+
+bool IsSymbolicLink(const std::string& path) {
+  std::error_code error;
+  return fs::is_symlink(fs::symlink_status(path, error));
+}
+
 AppendLog::AppendLog(const std::string& path)
     : file_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600)) {}
 
@@ -138,6 +161,12 @@ bool AppendLog::Append(const std::string& text) {
 }
 
 #endif
+
+bool OpensForWriting(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "r+b");
+  if (file != nullptr) std::fclose(file);
+  return file != nullptr;
+}
 
 std::string TempDir::Write(const std::string& name, const std::string& contents) const {
   const std::string full = path_ + "/" + name;

@@ -7,6 +7,12 @@
 
 namespace qln::testing {
 
+#ifdef _WIN32
+constexpr bool kOnWindows = true;
+#else
+constexpr bool kOnWindows = false;
+#endif
+
 // A temporary directory removed with everything in it when the object goes. Its name uses '/'
 // on every system.
 class TempDir {
@@ -33,6 +39,15 @@ int FilePermissions(const std::string& path);
 bool SetFilePermissions(const std::string& path, int mode);
 // Sets the mask of new files' permissions and gives the previous one.
 int SetFileCreationMask(int mask);
+
+// Whether this process can open the file for writing (on Windows a read-only file is refused even to
+// administrators, but not under Wine run by root).
+bool OpensForWriting(const std::string& path);
+
+// Makes `link` a symbolic link to `target` (which need not exist); false when it cannot.
+bool MakeSymbolicLink(const std::string& target, const std::string& link);
+// Whether `path` itself is a symbolic link (not followed).
+bool IsSymbolicLink(const std::string& path);
 
 // How many files, pipes and other system objects the process holds open.
 int OpenDescriptorCount();
