@@ -31,25 +31,40 @@ ThreadId CurrentThreadId() { return static_cast<ThreadId>(::GetCurrentThreadId()
 
 namespace {
 
+// True when this code is part of the program's own image (the library linked statically into a tool or
+// a test) rather than of a DLL.
+bool LinkedIntoProgram() { return ::GetModuleHandleA(nullptr) == reinterpret_cast<HMODULE>(&__ImageBase); }
+
 struct ThreadStart {
   void (*body)(void*);
   void* argument;
+  HMODULE library;  // the DLL's reference held by the thread, or null in a program
 };
 
+// A thread of the DLL holds a reference to it, so that a host's FreeLibrary cannot unmap the code the
+// thread still runs; it drops the reference as it exits, with no DLL code left to run after that.
 DWORD WINAPI RunThread(LPVOID parameter) {
   const ThreadStart start = *static_cast<ThreadStart*>(parameter);
   delete static_cast<ThreadStart*>(parameter);
   start.body(start.argument);
+  if (start.library != nullptr) ::FreeLibraryAndExitThread(start.library, 0);
   return 0;
 }
 
 }  // namespace
 
 bool StartThread(void (*body)(void*), void* argument) {
-  auto* start = new (std::nothrow) ThreadStart{body, argument};
+  auto* start = new (std::nothrow) ThreadStart{body, argument, nullptr};
   if (start == nullptr) return false;
+  if (!LinkedIntoProgram() &&
+      !::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&__ImageBase),
+                            &start->library)) {
+    delete start;
+    return false;
+  }
   const HANDLE thread = ::CreateThread(nullptr, 0, RunThread, start, 0, nullptr);
   if (thread == nullptr) {
+    if (start->library != nullptr) ::FreeLibrary(start->library);
     delete start;
     return false;
   }
@@ -329,14 +344,6 @@ const void* CurrentModuleInstance() {
 
 }  // namespace qln::platform
 
-namespace {
-
-// True when this code is part of the program's own image (the library linked statically into a tool or
-// a test) rather than of a DLL, which gets its attach and detach from DllMain instead.
-bool LinkedIntoProgram() { return ::GetModuleHandleA(nullptr) == reinterpret_cast<HMODULE>(&__ImageBase); }
-
-}  // namespace
-
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   (void)reserved;
   if (reason == DLL_PROCESS_ATTACH) {
@@ -349,10 +356,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
 }
 
 // A program that links the library's objects gets the same hooks from its static constructors and
-// destructors.
+// destructors; in the DLL they leave them to DllMain.
 __attribute__((constructor)) static void QlnioProgramAttach() {
-  if (LinkedIntoProgram()) qln::OnProcessAttach();
+  if (qln::platform::LinkedIntoProgram()) qln::OnProcessAttach();
 }
 __attribute__((destructor)) static void QlnioProgramDetach() {
-  if (LinkedIntoProgram()) qln::OnProcessDetach();
+  if (qln::platform::LinkedIntoProgram()) qln::OnProcessDetach();
 }
