@@ -62,6 +62,8 @@ bool ResizeFile(FileDescriptor fd, uint64_t length);
 // Opens a companion file of an open file for reading and writing, creating it with the same access
 // permissions as `model` when it is missing (a side file must not be readable by more people than the
 // file it belongs to). With `create` false a missing file gives kNoFile.
+// (Windows files carry no permission bits: there a created side file gets the access list it inherits
+// from its directory, the directory of the file it belongs to.)
 FileDescriptor OpenCompanionFile(const std::string& path, FileDescriptor model, bool create);
 // Creates a new companion file of an open file for reading and writing, with the same access
 // permissions as `model`. Never opens or empties a file that exists: a name already taken (by a file,

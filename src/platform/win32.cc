@@ -218,10 +218,11 @@ int64_t FileSize(FileDescriptor fd) {
 bool Flush(FileDescriptor fd) { return ::FlushFileBuffers(Native(fd)) != 0; }
 
 bool ResizeFile(FileDescriptor fd, uint64_t length) {
-  // Transfers name their offsets, so moving the handle's file pointer here disturbs none of them.
-  LARGE_INTEGER end{};
-  end.QuadPart = static_cast<LONGLONG>(length);
-  return ::SetFilePointerEx(Native(fd), end, nullptr, FILE_BEGIN) && ::SetEndOfFile(Native(fd));
+  // Set as a property of the file rather than with SetFilePointerEx and SetEndOfFile: the handle's file
+  // pointer is shared with every positioned transfer on the handle, which moves it too.
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+  return ::SetFileInformationByHandle(Native(fd), FileEndOfFileInfo, &end, sizeof end) != 0;
 }
 
 // Windows files carry no permission bits to copy: a companion file created here gets the access
