@@ -128,7 +128,8 @@ TEST(CrashRebuild, RecordsComeBackFromEveryStorageWhenTheTreesAreLost) {
   }
 }
 
-// The tool rebuilds in place: the original moves to ".bak" only once the new file passes.
+// The tool rebuilds in place: the original moves to ".bak" only once the new file passes, and a later
+// rebuild's backup replaces the earlier one.
 TEST(CrashRebuild, TheToolReplacesTheFileAndKeepsABackup) {
   qln::testing::TempDir dir;
   const std::string path = dir.path() + "/tool.dat";
@@ -150,6 +151,11 @@ TEST(CrashRebuild, TheToolReplacesTheFileAndKeepsABackup) {
   EXPECT_TRUE(qln::tools::CheckKeyedFile(path).Clean());
   const std::string again = std::string(QLNIO_TOOL_PATH) + " rebuild " + path + " --output " + path + ".bak > /dev/null 2>&1";
   EXPECT_NE(std::system(again.c_str()), 0) << "an existing output file is not overwritten";
+  // A second rebuild in place replaces the first one's backup with the file it started from.
+  const std::string rebuiltOnce = ReadFileBytes(path);
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(ReadFileBytes(path + ".bak"), rebuiltOnce);
+  EXPECT_TRUE(qln::tools::CheckKeyedFile(path).Clean());
 }
 
 }  // namespace
