@@ -120,7 +120,9 @@ const void* CurrentModuleInstance();
 
 namespace qln {
 // Provided by the library and called by the platform layer when the process loads the library
-// (attach) and when it unloads it or exits (detach).
+// (attach) and when it unloads it or exits (detach). `otherThreadsEnded` tells the detach that the
+// system has already ended every other thread of the process (Windows does so before a DLL's detach at
+// process exit), so no thread of the library is left to wait for.
 void OnProcessAttach();
-void OnProcessDetach();
+void OnProcessDetach(bool otherThreadsEnded);
 }  // namespace qln

@@ -346,12 +346,13 @@ const void* CurrentModuleInstance() {
 }  // namespace qln::platform
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
-  (void)reserved;
   if (reason == DLL_PROCESS_ATTACH) {
     qln::platform::g_module = instance;
     qln::OnProcessAttach();
   } else if (reason == DLL_PROCESS_DETACH) {
-    qln::OnProcessDetach();
+    // `reserved` is set when the process is ending, after the system ended its other threads; null when
+    // a FreeLibrary unloads the DLL.
+    qln::OnProcessDetach(reserved != nullptr);
   }
   return TRUE;
 }
@@ -362,5 +363,5 @@ __attribute__((constructor)) static void QlnioProgramAttach() {
   if (qln::platform::LinkedIntoProgram()) qln::OnProcessAttach();
 }
 __attribute__((destructor)) static void QlnioProgramDetach() {
-  if (qln::platform::LinkedIntoProgram()) qln::OnProcessDetach();
+  if (qln::platform::LinkedIntoProgram()) qln::OnProcessDetach(false);  // run by exit(), before threads end
 }
