@@ -14,7 +14,7 @@ int32_t NoPassword(FileHandle* h, const uint8_t* /*passwordField*/, const uint8_
   RaiseError(h, RMK_E_BAD_FILE_TYPE);
 }
 
-const KindFacts kDefaultKindFacts{false, false, KeyLengthOfHandle, KeyLengthOfHandle, NoCachedHeader, NoRecordCount,
+constexpr KindFacts kDefaultKindFacts{false, false, KeyLengthOfHandle, KeyLengthOfHandle, NoCachedHeader, NoRecordCount,
                                   NoPassword};
 
 }  // namespace qln

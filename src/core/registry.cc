@@ -219,10 +219,14 @@ void OnProcessAttach() {
   registry.moduleInstance = platform::CurrentModuleInstance();
 }
 
-void OnProcessDetach() {
+void OnProcessDetach(bool otherThreadsEnded) {
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> guard(registry.listLock);
-  for (Environment* env = registry.head; env != nullptr; env = env->next) TearDownEnvironment(env);
+  for (Environment* env = registry.head; env != nullptr; env = env->next) {
+    // A retention thread that the system ended never marks its own end: the teardown need not wait.
+    if (otherThreadsEnded) env->retentionThreadRunning = 0;
+    TearDownEnvironment(env);
+  }
 }
 
 }  // namespace qln

@@ -9,9 +9,15 @@ namespace {
 
 int32_t RecordNumberWidth(FileHandle* /*h*/) { return kRecordNumberDigits; }
 
+KindFacts MakeIndexedFileFacts() {
+  KindFacts facts = kDefaultKindFacts;
+  facts.limitKeyWidth = RecordNumberWidth;
+  facts.currentKeyLength = RecordNumberWidth;
+  return facts;
+}
+
 }  // namespace
 
-const KindFacts kIndexedFileFacts{false,          false,         RecordNumberWidth, RecordNumberWidth,
-                                  NoCachedHeader, NoRecordCount, NoPassword};
+const KindFacts kIndexedFileFacts = MakeIndexedFileFacts();
 
 }  // namespace qln::indexed

@@ -46,13 +46,27 @@ bool SeparatorsExact(FileHandle* h) {
 
 uint32_t AddressSuffix(FileHandle* /*h*/, uint32_t address) { return address; }
 
+KeyStore MakeKeyedKeyStore() {
+  KeyStore store{};
+  store.fetchNode = FetchIndexNode;
+  store.changeNode = ChangeIndexNode;
+  store.allocateNode = AllocateIndexNode;
+  store.releaseNode = ReleaseIndexNode;
+  store.root = KeyRoot;
+  store.setRoot = SetSelectedRoot;
+  store.treeErrors = {RMK_E_KEY_BUFFER_READ, RMK_E_INVALID_KEY};
+  store.key = KeyOf;
+  store.keyCount = KeyCount;
+  store.layout = LayoutOf;
+  store.separatorsExact = SeparatorsExact;
+  store.suffixFor = AddressSuffix;
+  store.readRecord = ReadRecordAt;
+  store.recordView = RecordViewOf;
+  return store;
+}
+
 }  // namespace
 
-const KeyStore kKeyedKeyStore{
-    FetchIndexNode, ChangeIndexNode, AllocateIndexNode, ReleaseIndexNode, KeyRoot,      SetSelectedRoot,
-    {RMK_E_KEY_BUFFER_READ, RMK_E_INVALID_KEY},
-    KeyOf,          KeyCount,        LayoutOf,          SeparatorsExact,  AddressSuffix, ReadRecordAt,
-    RecordViewOf,
-};
+const KeyStore kKeyedKeyStore = MakeKeyedKeyStore();
 
 }  // namespace qln::keyed

@@ -62,6 +62,8 @@ bool ResizeFile(FileDescriptor fd, uint64_t length);
 // Opens a companion file of an open file for reading and writing, creating it with the same access
 // permissions as `model` when it is missing (a side file must not be readable by more people than the
 // file it belongs to). With `create` false a missing file gives kNoFile.
+// (Windows files carry no permission bits: there a created side file gets the access list it inherits
+// from its directory, the directory of the file it belongs to.)
 FileDescriptor OpenCompanionFile(const std::string& path, FileDescriptor model, bool create);
 // Creates a new companion file of an open file for reading and writing, with the same access
 // permissions as `model`. Never opens or empties a file that exists: a name already taken (by a file,
@@ -118,7 +120,9 @@ const void* CurrentModuleInstance();
 
 namespace qln {
 // Provided by the library and called by the platform layer when the process loads the library
-// (attach) and when it unloads it or exits (detach).
+// (attach) and when it unloads it or exits (detach). `otherThreadsEnded` tells the detach that the
+// system has already ended every other thread of the process (Windows does so before a DLL's detach at
+// process exit), so no thread of the library is left to wait for.
 void OnProcessAttach();
-void OnProcessDetach();
+void OnProcessDetach(bool otherThreadsEnded);
 }  // namespace qln

@@ -266,4 +266,5 @@ const void* CurrentModuleInstance() {
 
 // The shared object's load and unload hooks.
 __attribute__((constructor)) static void QlnioAttach() { qln::OnProcessAttach(); }
-__attribute__((destructor)) static void QlnioDetach() { qln::OnProcessDetach(); }
+// At exit() the process's other threads are still running.
+__attribute__((destructor)) static void QlnioDetach() { qln::OnProcessDetach(false); }

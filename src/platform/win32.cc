@@ -31,25 +31,40 @@ ThreadId CurrentThreadId() { return static_cast<ThreadId>(::GetCurrentThreadId()
 
 namespace {
 
+// True when this code is part of the program's own image (the library linked statically into a tool or
+// a test) rather than of a DLL.
+bool LinkedIntoProgram() { return ::GetModuleHandleA(nullptr) == reinterpret_cast<HMODULE>(&__ImageBase); }
+
 struct ThreadStart {
   void (*body)(void*);
   void* argument;
+  HMODULE library;  // the DLL's reference held by the thread, or null in a program
 };
 
+// A thread of the DLL holds a reference to it, so that a host's FreeLibrary cannot unmap the code the
+// thread still runs; it drops the reference as it exits, with no DLL code left to run after that.
 DWORD WINAPI RunThread(LPVOID parameter) {
   const ThreadStart start = *static_cast<ThreadStart*>(parameter);
   delete static_cast<ThreadStart*>(parameter);
   start.body(start.argument);
+  if (start.library != nullptr) ::FreeLibraryAndExitThread(start.library, 0);
   return 0;
 }
 
 }  // namespace
 
 bool StartThread(void (*body)(void*), void* argument) {
-  auto* start = new (std::nothrow) ThreadStart{body, argument};
+  auto* start = new (std::nothrow) ThreadStart{body, argument, nullptr};
   if (start == nullptr) return false;
+  if (!LinkedIntoProgram() &&
+      !::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&__ImageBase),
+                            &start->library)) {
+    delete start;
+    return false;
+  }
   const HANDLE thread = ::CreateThread(nullptr, 0, RunThread, start, 0, nullptr);
   if (thread == nullptr) {
+    if (start->library != nullptr) ::FreeLibrary(start->library);
     delete start;
     return false;
   }
@@ -203,10 +218,11 @@ int64_t FileSize(FileDescriptor fd) {
 bool Flush(FileDescriptor fd) { return ::FlushFileBuffers(Native(fd)) != 0; }
 
 bool ResizeFile(FileDescriptor fd, uint64_t length) {
-  // Transfers name their offsets, so moving the handle's file pointer here disturbs none of them.
-  LARGE_INTEGER end{};
-  end.QuadPart = static_cast<LONGLONG>(length);
-  return ::SetFilePointerEx(Native(fd), end, nullptr, FILE_BEGIN) && ::SetEndOfFile(Native(fd));
+  // Set as a property of the file rather than with SetFilePointerEx and SetEndOfFile: the handle's file
+  // pointer is shared with every positioned transfer on the handle, which moves it too.
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+  return ::SetFileInformationByHandle(Native(fd), FileEndOfFileInfo, &end, sizeof end) != 0;
 }
 
 // Windows files carry no permission bits to copy: a companion file created here gets the access
@@ -329,30 +345,23 @@ const void* CurrentModuleInstance() {
 
 }  // namespace qln::platform
 
-namespace {
-
-// True when this code is part of the program's own image (the library linked statically into a tool or
-// a test) rather than of a DLL, which gets its attach and detach from DllMain instead.
-bool LinkedIntoProgram() { return ::GetModuleHandleA(nullptr) == reinterpret_cast<HMODULE>(&__ImageBase); }
-
-}  // namespace
-
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
-  (void)reserved;
   if (reason == DLL_PROCESS_ATTACH) {
     qln::platform::g_module = instance;
     qln::OnProcessAttach();
   } else if (reason == DLL_PROCESS_DETACH) {
-    qln::OnProcessDetach();
+    // `reserved` is set when the process is ending, after the system ended its other threads; null when
+    // a FreeLibrary unloads the DLL.
+    qln::OnProcessDetach(reserved != nullptr);
   }
   return TRUE;
 }
 
 // A program that links the library's objects gets the same hooks from its static constructors and
-// destructors.
+// destructors; in the DLL they leave them to DllMain.
 __attribute__((constructor)) static void QlnioProgramAttach() {
-  if (LinkedIntoProgram()) qln::OnProcessAttach();
+  if (qln::platform::LinkedIntoProgram()) qln::OnProcessAttach();
 }
 __attribute__((destructor)) static void QlnioProgramDetach() {
-  if (LinkedIntoProgram()) qln::OnProcessDetach();
+  if (qln::platform::LinkedIntoProgram()) qln::OnProcessDetach(false);  // run by exit(), before threads end
 }

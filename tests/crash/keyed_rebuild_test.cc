@@ -129,7 +129,8 @@ TEST(CrashRebuild, RecordsComeBackFromEveryStorageWhenTheTreesAreLost) {
   }
 }
 
-// The tool rebuilds in place: the original moves to ".bak" only once the new file passes.
+// The tool rebuilds in place: the original moves to ".bak" only once the new file passes, and a later
+// rebuild's backup replaces the earlier one.
 TEST(CrashRebuild, TheToolReplacesTheFileAndKeepsABackup) {
   qln::testing::TempDir dir;
   const std::string path = dir.path() + "/tool.dat";
@@ -151,6 +152,11 @@ TEST(CrashRebuild, TheToolReplacesTheFileAndKeepsABackup) {
   EXPECT_TRUE(qln::tools::CheckKeyedFile(path).Clean());
   EXPECT_NE(qln::testing::RunTool("rebuild " + path + " --output " + path + ".bak").status, 0)
       << "an existing output file is not overwritten";
+  // A second rebuild in place replaces the first one's backup with the file it started from.
+  const std::string rebuiltOnce = ReadFileBytes(path);
+  ASSERT_EQ(qln::testing::RunTool("rebuild " + path).status, 0);
+  EXPECT_EQ(ReadFileBytes(path + ".bak"), rebuiltOnce);
+  EXPECT_TRUE(qln::tools::CheckKeyedFile(path).Clean());
 }
 
 }  // namespace

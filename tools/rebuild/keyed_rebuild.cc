@@ -163,7 +163,11 @@ std::string ReplaceOriginal(const std::string& file, const std::string& rebuilt,
   namespace fs = std::filesystem;
   std::error_code error;
   *backup = file + ".bak";
-  fs::copy_file(file, *backup, fs::copy_options::overwrite_existing, error);
+  // The backup of an earlier rebuild is removed first: copy_file's overwrite_existing refuses an
+  // existing target with the Windows standard library.
+  fs::remove(*backup, error);
+  if (error) return "cannot replace the backup " + *backup + ": " + error.message();
+  fs::copy_file(file, *backup, error);
   if (error) return "cannot keep a backup in " + *backup + ": " + error.message();
   fs::rename(rebuilt, file, error);
   if (error) return "cannot put " + rebuilt + " in the place of " + file + ": " + error.message();
