@@ -79,6 +79,7 @@ bool Flush(FileDescriptor fd);
 // callers pass `exclusive` from OpenForWriting, asked once per descriptor.
 bool OpenForWriting(FileDescriptor fd);
 bool TryLockRange(FileDescriptor fd, uint64_t offset, uint64_t length, bool exclusive);
+// Releasing a range that is not held succeeds.
 bool UnlockRange(FileDescriptor fd, uint64_t offset, uint64_t length);
 
 // ---- Names and the process ------------------------------------------------------------------------

@@ -261,10 +261,16 @@ bool TryLockRange(FileDescriptor fd, uint64_t offset, uint64_t length, bool excl
                       static_cast<DWORD>(length >> 32), &position) != 0;
 }
 
+// Releasing a range this handle does not hold leaves it released, as it does on POSIX systems: the
+// system's "not locked" answer counts as success (Wine gives "lock violation" for the same case).
 bool UnlockRange(FileDescriptor fd, uint64_t offset, uint64_t length) {
   OVERLAPPED position = At(offset);
-  return ::UnlockFileEx(Native(fd), 0, static_cast<DWORD>(length & 0xFFFFFFFFu), static_cast<DWORD>(length >> 32),
-                        &position) != 0;
+  if (::UnlockFileEx(Native(fd), 0, static_cast<DWORD>(length & 0xFFFFFFFFu), static_cast<DWORD>(length >> 32),
+                     &position) != 0) {
+    return true;
+  }
+  const DWORD error = ::GetLastError();
+  return error == ERROR_NOT_LOCKED || error == ERROR_LOCK_VIOLATION;
 }
 
 // ---- Names and the process ------------------------------------------------------------------------
