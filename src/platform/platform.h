@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace qln::platform {
 
@@ -116,6 +117,35 @@ void* FindSymbol(void* module, const char* name);
 
 // An identifier of the loaded library module (its load address), recorded at process attach.
 const void* CurrentModuleInstance();
+
+// The full name of the directory holding the loaded library file (the program's file when the library
+// is linked into a program), without a trailing separator; "" when it cannot be told.
+std::string ModuleDirectory();
+// A name beginning with "~/" with those two characters replaced by the module directory and the path
+// separator; any other name unchanged.
+std::string ExpandModulePath(const std::string& name);
+
+// ---- Directories and whole files ----------------------------------------------------------------
+
+// The names (without the directory) of the files in `directory` that match `pattern`, where "*"
+// stands for any run of characters and "?" for one character, sorted by byte value. Subdirectories
+// and the "." and ".." entries are left out; a missing or unreadable directory gives none. Each
+// system matches as its own calls do: on POSIX systems letter case counts (and "[...]" is a set of
+// characters); Windows ignores case and reads patterns its own way ("*.*" also matches names without a
+// dot, a "?" before a dot or at the end may match nothing).
+std::vector<std::string> FindFiles(const std::string& directory, const std::string& pattern);
+
+// Reads a whole file of at most `limit` bytes into *contents; false when it cannot be opened or read,
+// or is longer than the limit.
+bool ReadWholeFile(const std::string& path, size_t limit, std::string* contents);
+
+// ---- Memory handed to callers -------------------------------------------------------------------
+
+// A zero-filled block of `size` bytes that a caller outside the library releases with
+// FreeCallerBlock (on Windows a GlobalAlloc block, which such callers free with GlobalFree); null when
+// no memory is left. A size of 0 gives a block of one byte.
+void* AllocateCallerBlock(size_t size);
+void FreeCallerBlock(void* block);  // null: nothing
 
 }  // namespace qln::platform
 

@@ -9,7 +9,11 @@
 #include <ctime>
 #include <thread>
 
+#include <algorithm>
+
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fnmatch.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -261,6 +265,60 @@ const void* CurrentModuleInstance() {
   if (::dladdr(reinterpret_cast<const void*>(&CurrentModuleInstance), &info) == 0) return nullptr;
   return info.dli_fbase;
 }
+
+namespace {
+
+// The full name of the file holding this code. The dynamic loader gives a shared object's name as it
+// was loaded, and the program's own as its first argument, which may be relative or a bare name found
+// through PATH: the kernel's link to the program stands in for a bare name.
+std::string ModuleFileName() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<const void*>(&ModuleFileName), &info) == 0 || info.dli_fname == nullptr) return {};
+  const char* name = info.dli_fname;
+  if (std::strchr(name, '/') == nullptr) name = "/proc/self/exe";
+  char* resolved = ::realpath(name, nullptr);
+  if (resolved == nullptr) return {};
+  std::string result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+}  // namespace
+
+std::string ModuleDirectory() {
+  const std::string file = ModuleFileName();
+  const size_t slash = file.rfind('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? std::string("/") : file.substr(0, slash);
+}
+
+namespace {
+
+bool IsDirectory(int directoryFd, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN && entry.d_type != DT_LNK) return entry.d_type == DT_DIR;
+  struct stat status {};
+  return ::fstatat(directoryFd, entry.d_name, &status, 0) == 0 && S_ISDIR(status.st_mode);
+}
+
+}  // namespace
+
+std::vector<std::string> FindFiles(const std::string& directory, const std::string& pattern) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (::fnmatch(pattern.c_str(), entry->d_name, FNM_NOESCAPE) != 0) continue;
+    if (IsDirectory(::dirfd(dir), *entry)) continue;
+    names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void* AllocateCallerBlock(size_t size) { return std::calloc(size == 0 ? 1 : size, 1); }
+
+void FreeCallerBlock(void* block) { std::free(block); }
 
 }  // namespace qln::platform
 

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "platform/transfers.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -347,6 +348,40 @@ HMODULE g_module = nullptr;  // the DLL's own handle, from DllMain
 
 const void* CurrentModuleInstance() {
   return g_module != nullptr ? static_cast<const void*>(g_module) : static_cast<const void*>(&__ImageBase);
+}
+
+std::string ModuleDirectory() {
+  const HMODULE module = g_module != nullptr ? g_module : reinterpret_cast<HMODULE>(&__ImageBase);
+  // A name that does not fit is cut to the buffer's size: asking for twice the size makes room.
+  const std::string file = FilledString([module](char* buffer, DWORD size) {
+    const DWORD length = ::GetModuleFileNameA(module, buffer, size);
+    return length >= size ? size * 2 : length;
+  });
+  const size_t separator = file.find_last_of("\\/");
+  if (separator == std::string::npos) return {};
+  // A file in a drive's root ("C:\X.DLL") keeps the separator that makes its directory the root.
+  return file.substr(0, separator == 2 && file[1] == ':' ? 3 : separator);
+}
+
+std::vector<std::string> FindFiles(const std::string& directory, const std::string& pattern) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA found{};
+  const HANDLE search = ::FindFirstFileA((directory + kPathSeparator + pattern).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names.emplace_back(found.cFileName);
+  } while (::FindNextFileA(search, &found) != 0);
+  ::FindClose(search);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void* AllocateCallerBlock(size_t size) {
+  return reinterpret_cast<void*>(::GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, size == 0 ? 1 : size));
+}
+
+void FreeCallerBlock(void* block) {
+  if (block != nullptr) ::GlobalFree(reinterpret_cast<HGLOBAL>(block));
 }
 
 }  // namespace qln::platform
