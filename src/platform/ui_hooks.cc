@@ -1,0 +1,33 @@
+#include "platform/ui_hooks.h"
+
+#include <atomic>
+
+#include "diag/log.h"
+
+namespace qln::platform {
+
+namespace {
+
+std::atomic<MessageHook> g_messageHook{nullptr};
+std::atomic<SignonHook> g_signonHook{nullptr};
+
+}  // namespace
+
+MessageHook InstallMessageHook(MessageHook hook) { return g_messageHook.exchange(hook); }
+
+SignonHook InstallSignonHook(SignonHook hook) { return g_signonHook.exchange(hook); }
+
+void ShowMessage(const char* text, const char* caption) {
+  if (const MessageHook hook = g_messageHook.load()) {
+    hook(text, caption);
+    return;
+  }
+  Log("%s: %s", caption != nullptr ? caption : "", text != nullptr ? text : "");
+}
+
+SignonAnswer ShowSignonDialog(const char* caption, SignonFields* fields) {
+  if (const SignonHook hook = g_signonHook.load()) return hook(caption, fields);
+  return SignonAnswer::Cancelled;
+}
+
+}  // namespace qln::platform

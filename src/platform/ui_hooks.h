@@ -1,0 +1,28 @@
+// The library's user interface as hook points: a message for the user and the signon dialog. A host
+// (or a test) installs its own functions; without them a message goes to the library log and the
+// dialog is declined, so the library never waits on a window, headless or not.
+#pragma once
+
+#include <string>
+
+namespace qln::platform {
+
+using MessageHook = void (*)(const char* text, const char* caption);
+
+// The codes a signon asks for; a hook that accepts leaves the codes entered in them.
+struct SignonFields {
+  std::string company;
+  std::string user;
+  std::string password;
+};
+enum class SignonAnswer { Accepted, Cancelled };
+using SignonHook = SignonAnswer (*)(const char* caption, SignonFields* fields);
+
+// Install a hook and give back the one installed before (null: the default). Null restores the default.
+MessageHook InstallMessageHook(MessageHook hook);
+SignonHook InstallSignonHook(SignonHook hook);
+
+void ShowMessage(const char* text, const char* caption);
+SignonAnswer ShowSignonDialog(const char* caption, SignonFields* fields);
+
+}  // namespace qln::platform
