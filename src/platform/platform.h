@@ -83,6 +83,38 @@ bool TryLockRange(FileDescriptor fd, uint64_t offset, uint64_t length, bool excl
 // Releasing a range that is not held succeeds.
 bool UnlockRange(FileDescriptor fd, uint64_t offset, uint64_t length);
 
+// ---- Sockets -------------------------------------------------------------------------------------
+
+// An IPv4 stream socket as the system names it, opaque to the rest of the library: a descriptor number
+// on POSIX systems, a SOCKET on Windows (whose invalid value is kNoSocket's too). Windows Sockets are
+// started once, by the first call that makes a socket.
+struct Socket {
+  intptr_t value;
+
+  friend constexpr bool operator==(Socket a, Socket b) { return a.value == b.value; }
+  friend constexpr bool operator!=(Socket a, Socket b) { return a.value != b.value; }
+};
+constexpr Socket kNoSocket{-1};
+
+// Connects to `port` of a host given by name or dotted address, waiting at most `timeoutMilliseconds`
+// for the connection; kNoSocket when the name does not resolve, the host refuses or the time runs out.
+// The connection sends small writes at once (TCP_NODELAY).
+Socket ConnectTcp(const std::string& host, uint16_t port, uint32_t timeoutMilliseconds);
+// Listens on `port` of the local IPv4 address `address` (dotted); port 0 takes a free port, which
+// *boundPort reports when given. kNoSocket on failure.
+Socket ListenTcp(const std::string& address, uint16_t port, uint16_t* boundPort);
+// Waits at most `timeoutMilliseconds` for a connection to a listening socket; kNoSocket when none came.
+Socket AcceptTcp(Socket listener, uint32_t timeoutMilliseconds);
+// Limits how long one send may block (SO_SNDTIMEO); false on failure.
+bool SetSendTimeout(Socket socket, uint32_t timeoutMilliseconds);
+// Sends every byte; false when the connection fails or a send times out.
+bool SendAll(Socket socket, const void* buffer, size_t length);
+// Receives up to `length` bytes once some arrive: their number, 0 when the peer closed the connection,
+// kReceiveTimedOut when nothing came in time, -1 on failure.
+constexpr int64_t kReceiveTimedOut = -2;
+int64_t ReceiveSome(Socket socket, void* buffer, size_t length, uint32_t timeoutMilliseconds);
+void CloseSocket(Socket socket);  // kNoSocket: nothing
+
 // ---- Names and the process ------------------------------------------------------------------------
 
 // The separator of local path names on this system.

@@ -11,13 +11,20 @@
 
 #include <algorithm>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fnmatch.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace qln::platform {
@@ -319,6 +326,125 @@ std::vector<std::string> FindFiles(const std::string& directory, const std::stri
 void* AllocateCallerBlock(size_t size) { return std::calloc(size == 0 ? 1 : size, 1); }
 
 void FreeCallerBlock(void* block) { std::free(block); }
+
+// ---- Sockets ------------------------------------------------------------------------------------
+
+namespace {
+
+int SocketFd(Socket socket) { return static_cast<int>(socket.value); }
+
+// Waits for `events` on a socket: 1 when ready, 0 when the time ran out, -1 on failure.
+int WaitFor(int fd, short events, uint32_t timeoutMilliseconds) {
+  pollfd entry{fd, events, 0};
+  for (;;) {
+    const int ready = ::poll(&entry, 1, timeoutMilliseconds > INT_MAX ? INT_MAX : static_cast<int>(timeoutMilliseconds));
+    if (ready >= 0) return ready;
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool SetBlocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  return ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
+}
+
+// Connects a new socket to one address within the time limit; -1 when it does not.
+int ConnectWithin(const sockaddr_in& address, uint32_t timeoutMilliseconds) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  bool connected = SetBlocking(fd, false);
+  if (connected && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    connected = errno == EINPROGRESS && WaitFor(fd, POLLOUT, timeoutMilliseconds) == 1 &&
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+  }
+  const int noDelay = 1;
+  if (connected && SetBlocking(fd, true) &&
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) == 0) {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
+Socket ConnectTcp(const std::string& host, uint16_t port, uint32_t timeoutMilliseconds) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return kNoSocket;
+  int fd = -1;
+  for (const addrinfo* entry = found; entry != nullptr && fd < 0; entry = entry->ai_next) {
+    sockaddr_in address = *reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+    address.sin_port = htons(port);
+    fd = ConnectWithin(address, timeoutMilliseconds);
+  }
+  ::freeaddrinfo(found);
+  return Socket{fd};
+}
+
+Socket ListenTcp(const std::string& address, uint16_t port, uint16_t* boundPort) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) return kNoSocket;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kNoSocket;
+  const int reuse = 1;
+  socklen_t size = sizeof local;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+    ::close(fd);
+    return kNoSocket;
+  }
+  if (boundPort != nullptr) *boundPort = ntohs(local.sin_port);
+  return Socket{fd};
+}
+
+Socket AcceptTcp(Socket listener, uint32_t timeoutMilliseconds) {
+  if (WaitFor(SocketFd(listener), POLLIN, timeoutMilliseconds) != 1) return kNoSocket;
+  int fd;
+  do {
+    fd = ::accept4(SocketFd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return Socket{fd < 0 ? -1 : fd};
+}
+
+bool SetSendTimeout(Socket socket, uint32_t timeoutMilliseconds) {
+  timeval limit{static_cast<time_t>(timeoutMilliseconds / 1000), static_cast<suseconds_t>(timeoutMilliseconds % 1000) * 1000};
+  return ::setsockopt(SocketFd(socket), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
+}
+
+bool SendAll(Socket socket, const void* buffer, size_t length) {
+  const char* next = static_cast<const char*>(buffer);
+  while (length > 0) {
+    // MSG_NOSIGNAL: a closed connection is a failed send, not a SIGPIPE that ends the process.
+    const ssize_t sent = ::send(SocketFd(socket), next, length, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    next += sent;
+    length -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+int64_t ReceiveSome(Socket socket, void* buffer, size_t length, uint32_t timeoutMilliseconds) {
+  const int ready = WaitFor(SocketFd(socket), POLLIN, timeoutMilliseconds);
+  if (ready <= 0) return ready == 0 ? kReceiveTimedOut : -1;
+  for (;;) {
+    const ssize_t received = ::recv(SocketFd(socket), buffer, length, 0);
+    if (received >= 0 || errno != EINTR) return received;
+  }
+}
+
+void CloseSocket(Socket socket) {
+  if (socket != kNoSocket) ::close(SocketFd(socket));
+}
 
 }  // namespace qln::platform
 

@@ -4,6 +4,7 @@
 #include "platform/transfers.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -16,6 +17,8 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 // <windows.h> maps these names to their A/W variants, which would rename the platform layer's own.
 #undef CreateFile
@@ -382,6 +385,152 @@ void* AllocateCallerBlock(size_t size) {
 
 void FreeCallerBlock(void* block) {
   if (block != nullptr) ::GlobalFree(reinterpret_cast<HGLOBAL>(block));
+}
+
+// ---- Sockets ------------------------------------------------------------------------------------
+
+namespace {
+
+SOCKET Native(Socket socket) { return static_cast<SOCKET>(socket.value); }
+Socket Wrapped(SOCKET socket) { return Socket{static_cast<intptr_t>(socket)}; }
+
+// Windows Sockets 2.2, started by the first call that makes a socket and left running for the process.
+bool SocketsStarted() {
+  static const bool started = [] {
+    WSADATA data{};
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+
+// A new IPv4 stream socket that child processes do not inherit; INVALID_SOCKET on failure.
+SOCKET NewSocket() {
+  if (!SocketsStarted()) return INVALID_SOCKET;
+  return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+timeval TimeLimit(uint32_t milliseconds) {
+  return timeval{static_cast<long>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000};
+}
+
+// Waits until a socket can be read (or written): 1 when ready, 0 when the time ran out, -1 on failure
+// (a failed connect counts as ready for writing, for its SO_ERROR to tell).
+int WaitFor(SOCKET socket, bool forWriting, uint32_t timeoutMilliseconds) {
+  fd_set ready;
+  fd_set failed;
+  FD_ZERO(&ready);
+  FD_ZERO(&failed);
+  FD_SET(socket, &ready);
+  FD_SET(socket, &failed);
+  const timeval limit = TimeLimit(timeoutMilliseconds);
+  const int count = ::select(0, forWriting ? nullptr : &ready, forWriting ? &ready : nullptr, &failed, &limit);
+  return count == SOCKET_ERROR ? -1 : (count > 0 ? 1 : 0);
+}
+
+bool SetBlocking(SOCKET socket, bool blocking) {
+  u_long nonBlocking = blocking ? 0 : 1;
+  return ::ioctlsocket(socket, FIONBIO, &nonBlocking) == 0;
+}
+
+// Connects a new socket to one address within the time limit; INVALID_SOCKET when it does not.
+SOCKET ConnectWithin(const sockaddr_in& address, uint32_t timeoutMilliseconds) {
+  const SOCKET socket = NewSocket();
+  if (socket == INVALID_SOCKET) return INVALID_SOCKET;
+  bool connected = SetBlocking(socket, false);
+  if (connected && ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    int error = 0;
+    int size = sizeof error;
+    connected = ::WSAGetLastError() == WSAEWOULDBLOCK && WaitFor(socket, true, timeoutMilliseconds) == 1 &&
+                ::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0 &&
+                error == 0;
+  }
+  const BOOL noDelay = TRUE;
+  if (connected && SetBlocking(socket, true) &&
+      ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay) == 0) {
+    return socket;
+  }
+  ::closesocket(socket);
+  return INVALID_SOCKET;
+}
+
+}  // namespace
+
+Socket ConnectTcp(const std::string& host, uint16_t port, uint32_t timeoutMilliseconds) {
+  if (!SocketsStarted()) return kNoSocket;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return kNoSocket;
+  SOCKET socket = INVALID_SOCKET;
+  for (const addrinfo* entry = found; entry != nullptr && socket == INVALID_SOCKET; entry = entry->ai_next) {
+    sockaddr_in address = *reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+    address.sin_port = htons(port);
+    socket = ConnectWithin(address, timeoutMilliseconds);
+  }
+  ::freeaddrinfo(found);
+  return Wrapped(socket);
+}
+
+Socket ListenTcp(const std::string& address, uint16_t port, uint16_t* boundPort) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  local.sin_addr.s_addr = ::inet_addr(address.c_str());
+  if (local.sin_addr.s_addr == INADDR_NONE) return kNoSocket;
+  const SOCKET socket = NewSocket();
+  if (socket == INVALID_SOCKET) return kNoSocket;
+  // Another process may not take over the port while this one listens on it.
+  const BOOL exclusive = TRUE;
+  int size = sizeof local;
+  if (::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                   sizeof exclusive) != 0 ||
+      ::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::listen(socket, SOMAXCONN) != 0 || ::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+    ::closesocket(socket);
+    return kNoSocket;
+  }
+  if (boundPort != nullptr) *boundPort = ntohs(local.sin_port);
+  return Wrapped(socket);
+}
+
+Socket AcceptTcp(Socket listener, uint32_t timeoutMilliseconds) {
+  if (WaitFor(Native(listener), false, timeoutMilliseconds) != 1) return kNoSocket;
+  const SOCKET socket = ::accept(Native(listener), nullptr, nullptr);
+  if (socket == INVALID_SOCKET) return kNoSocket;
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+  return Wrapped(socket);
+}
+
+bool SetSendTimeout(Socket socket, uint32_t timeoutMilliseconds) {
+  const DWORD limit = timeoutMilliseconds;
+  return ::setsockopt(Native(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit),
+                      sizeof limit) == 0;
+}
+
+bool SendAll(Socket socket, const void* buffer, size_t length) {
+  const char* next = static_cast<const char*>(buffer);
+  while (length > 0) {
+    const int chunk = length > INT_MAX ? INT_MAX : static_cast<int>(length);
+    const int sent = ::send(Native(socket), next, chunk, 0);
+    if (sent <= 0) return false;
+    next += sent;
+    length -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+int64_t ReceiveSome(Socket socket, void* buffer, size_t length, uint32_t timeoutMilliseconds) {
+  const int ready = WaitFor(Native(socket), false, timeoutMilliseconds);
+  if (ready <= 0) return ready == 0 ? kReceiveTimedOut : -1;
+  const int chunk = length > INT_MAX ? INT_MAX : static_cast<int>(length);
+  const int received = ::recv(Native(socket), static_cast<char*>(buffer), chunk, 0);
+  return received == SOCKET_ERROR ? -1 : received;
+}
+
+void CloseSocket(Socket socket) {
+  if (socket != kNoSocket) ::closesocket(Native(socket));
 }
 
 }  // namespace qln::platform
