@@ -105,7 +105,7 @@ Socket ConnectTcp(const std::string& host, uint16_t port, uint32_t timeoutMillis
 Socket ListenTcp(const std::string& address, uint16_t port, uint16_t* boundPort);
 // Waits at most `timeoutMilliseconds` for a connection to a listening socket; kNoSocket when none came.
 Socket AcceptTcp(Socket listener, uint32_t timeoutMilliseconds);
-// Limits how long one send may block (SO_SNDTIMEO); false on failure.
+// Limits how long one send may block (SO_SNDTIMEO; 0: no limit); false on failure.
 bool SetSendTimeout(Socket socket, uint32_t timeoutMilliseconds);
 // Sends every byte; false when the connection fails or a send times out.
 bool SendAll(Socket socket, const void* buffer, size_t length);

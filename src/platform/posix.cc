@@ -336,8 +336,9 @@ int SocketFd(Socket socket) { return static_cast<int>(socket.value); }
 // Waits for `events` on a socket: 1 when ready, 0 when the time ran out, -1 on failure.
 int WaitFor(int fd, short events, uint32_t timeoutMilliseconds) {
   pollfd entry{fd, events, 0};
+  const int limit = timeoutMilliseconds > INT_MAX ? INT_MAX : static_cast<int>(timeoutMilliseconds);
   for (;;) {
-    const int ready = ::poll(&entry, 1, timeoutMilliseconds > INT_MAX ? INT_MAX : static_cast<int>(timeoutMilliseconds));
+    const int ready = ::poll(&entry, 1, limit);
     if (ready >= 0) return ready;
     if (errno != EINTR) return -1;
   }
@@ -416,7 +417,8 @@ Socket AcceptTcp(Socket listener, uint32_t timeoutMilliseconds) {
 }
 
 bool SetSendTimeout(Socket socket, uint32_t timeoutMilliseconds) {
-  timeval limit{static_cast<time_t>(timeoutMilliseconds / 1000), static_cast<suseconds_t>(timeoutMilliseconds % 1000) * 1000};
+  timeval limit{static_cast<time_t>(timeoutMilliseconds / 1000),
+                static_cast<suseconds_t>(timeoutMilliseconds % 1000) * 1000};
   return ::setsockopt(SocketFd(socket), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
 }
 

@@ -423,7 +423,7 @@ int WaitFor(SOCKET socket, bool forWriting, uint32_t timeoutMilliseconds) {
   FD_ZERO(&failed);
   FD_SET(socket, &ready);
   FD_SET(socket, &failed);
-  const timeval limit = TimeLimit(timeoutMilliseconds);
+  timeval limit = TimeLimit(timeoutMilliseconds);  // select takes it as not const
   const int count = ::select(0, forWriting ? nullptr : &ready, forWriting ? &ready : nullptr, &failed, &limit);
   return count == SOCKET_ERROR ? -1 : (count > 0 ? 1 : 0);
 }
