@@ -423,16 +423,15 @@ bool SetSendTimeout(Socket socket, uint32_t timeoutMilliseconds) {
 }
 
 bool SendAll(Socket socket, const void* buffer, size_t length) {
-  const char* next = static_cast<const char*>(buffer);
-  while (length > 0) {
-    // MSG_NOSIGNAL: a closed connection is a failed send, not a SIGPIPE that ends the process.
-    const ssize_t sent = ::send(SocketFd(socket), next, length, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    next += sent;
-    length -= static_cast<size_t>(sent);
-  }
-  return true;
+  const auto* bytes = static_cast<const char*>(buffer);
+  return TransferInSteps(length, [&](size_t done) -> int64_t {
+    for (;;) {
+      // MSG_NOSIGNAL: a closed connection is a failed send, not a SIGPIPE that ends the process.
+      const ssize_t n = ::send(SocketFd(socket), bytes + done, length - done, MSG_NOSIGNAL);
+      if (n > 0) return n;
+      if (n == 0 || errno != EINTR) return -1;
+    }
+  }) == static_cast<int64_t>(length);
 }
 
 int64_t ReceiveSome(Socket socket, void* buffer, size_t length, uint32_t timeoutMilliseconds) {

@@ -1,6 +1,6 @@
-// What every implementation of the platform layer shares around its positioned transfers (ReadAt and
-// WriteAt): the loop that moves a buffer in as many system calls as it takes, and the test hook that
-// sees every write before it happens (SetWriteObserverForTesting in platform.h).
+// What every implementation of the platform layer shares around its transfers (ReadAt, WriteAt and
+// SendAll): the loop that moves a buffer in as many system calls as it takes, and the test hook that
+// sees every file write before it happens (SetWriteObserverForTesting in platform.h).
 #pragma once
 
 #include <cstddef>
@@ -11,7 +11,7 @@
 namespace qln::platform {
 
 // Moves `length` bytes in steps. step(done) moves some of the bytes that start `done` bytes into the
-// buffer and returns how many it moved: 0 at the end of the file (the transfer stops short), -1 on
+// buffer and returns how many it moved: 0 at the end of a file (the transfer stops short), -1 on
 // failure. Returns the number of bytes moved, or -1.
 template <typename Step>
 int64_t TransferInSteps(size_t length, Step step) {

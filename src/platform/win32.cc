@@ -510,15 +510,12 @@ bool SetSendTimeout(Socket socket, uint32_t timeoutMilliseconds) {
 }
 
 bool SendAll(Socket socket, const void* buffer, size_t length) {
-  const char* next = static_cast<const char*>(buffer);
-  while (length > 0) {
-    const int chunk = length > INT_MAX ? INT_MAX : static_cast<int>(length);
-    const int sent = ::send(Native(socket), next, chunk, 0);
-    if (sent <= 0) return false;
-    next += sent;
-    length -= static_cast<size_t>(sent);
-  }
-  return true;
+  const auto* bytes = static_cast<const char*>(buffer);
+  return TransferInSteps(length, [&](size_t done) -> int64_t {
+    const int chunk = length - done > INT_MAX ? INT_MAX : static_cast<int>(length - done);
+    const int n = ::send(Native(socket), bytes + done, chunk, 0);
+    return n > 0 ? n : -1;
+  }) == static_cast<int64_t>(length);
 }
 
 int64_t ReceiveSome(Socket socket, void* buffer, size_t length, uint32_t timeoutMilliseconds) {
