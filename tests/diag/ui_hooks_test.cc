@@ -1,4 +1,4 @@
-#include "platform/ui_hooks.h"
+#include "diag/ui_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 namespace {
 
-using qln::platform::SignonAnswer;
-using qln::platform::SignonFields;
+using qln::SignonAnswer;
+using qln::SignonFields;
 
 std::string g_text;
 std::string g_caption;
@@ -34,9 +34,9 @@ SignonAnswer AcceptAsSupervisor(const char* caption, SignonFields* fields) {
 TEST(UiHooks, AnInstalledMessageHookReceivesTheText) {
   g_text.clear();
   g_caption.clear();
-  EXPECT_EQ(qln::platform::InstallMessageHook(&RecordMessage), nullptr);
-  qln::platform::ShowMessage("Disk full", "Write error");
-  EXPECT_EQ(qln::platform::InstallMessageHook(nullptr), &RecordMessage);
+  EXPECT_EQ(qln::InstallMessageHook(&RecordMessage), nullptr);
+  qln::ShowMessage("Disk full", "Write error");
+  EXPECT_EQ(qln::InstallMessageHook(nullptr), &RecordMessage);
   EXPECT_EQ(g_text, "Disk full");
   EXPECT_EQ(g_caption, "Write error");
 }
@@ -45,7 +45,7 @@ TEST(UiHooks, TheDefaultMessageGoesToTheLibraryLog) {
   qln::testing::TempDir dir;
   const std::string log = dir.path() + "/" + qln::kLogFileName;
   qln::SetLogPathForTesting(log.c_str());
-  qln::platform::ShowMessage("Disk full", "Write error");
+  qln::ShowMessage("Disk full", "Write error");
   qln::SetLogPathForTesting(nullptr);
   std::ifstream in(log, std::ios::binary);
   const std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -54,9 +54,9 @@ TEST(UiHooks, TheDefaultMessageGoesToTheLibraryLog) {
 
 TEST(UiHooks, AnInstalledSignonHookAnswersTheDialog) {
   SignonFields fields{"NORTH", "", ""};
-  EXPECT_EQ(qln::platform::InstallSignonHook(&AcceptAsSupervisor), nullptr);
-  EXPECT_EQ(qln::platform::ShowSignonDialog("Signon", &fields), SignonAnswer::Accepted);
-  EXPECT_EQ(qln::platform::InstallSignonHook(nullptr), &AcceptAsSupervisor);
+  EXPECT_EQ(qln::InstallSignonHook(&AcceptAsSupervisor), nullptr);
+  EXPECT_EQ(qln::ShowSignonDialog("Signon", &fields), SignonAnswer::Accepted);
+  EXPECT_EQ(qln::InstallSignonHook(nullptr), &AcceptAsSupervisor);
   EXPECT_EQ(g_caption, "Signon");
   EXPECT_EQ(g_fieldsSeen.company, "NORTH");
   EXPECT_EQ(fields.user, "SUPER");
@@ -65,7 +65,7 @@ TEST(UiHooks, AnInstalledSignonHookAnswersTheDialog) {
 
 TEST(UiHooks, TheDefaultSignonIsCancelledAndLeavesTheFields) {
   SignonFields fields{"NORTH", "USER", ""};
-  EXPECT_EQ(qln::platform::ShowSignonDialog("Signon", &fields), SignonAnswer::Cancelled);
+  EXPECT_EQ(qln::ShowSignonDialog("Signon", &fields), SignonAnswer::Cancelled);
   EXPECT_EQ(fields.user, "USER");
   EXPECT_EQ(fields.password, "");
 }

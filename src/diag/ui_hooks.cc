@@ -1,10 +1,10 @@
-#include "platform/ui_hooks.h"
+#include "diag/ui_hooks.h"
 
 #include <atomic>
 
 #include "diag/log.h"
 
-namespace qln::platform {
+namespace qln {
 
 namespace {
 
@@ -30,4 +30,4 @@ SignonAnswer ShowSignonDialog(const char* caption, SignonFields* fields) {
   return SignonAnswer::Cancelled;
 }
 
-}  // namespace qln::platform
+}  // namespace qln

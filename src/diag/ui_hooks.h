@@ -1,11 +1,12 @@
 // The library's user interface as hook points: a message for the user and the signon dialog. A host
 // (or a test) installs its own functions; without them a message goes to the library log and the
-// dialog is declined, so the library never waits on a window, headless or not.
+// dialog is declined, so the library never waits on a window, headless or not. A system's own dialogs,
+// for a process that asks for them, come in the same way: as installed hooks.
 #pragma once
 
 #include <string>
 
-namespace qln::platform {
+namespace qln {
 
 using MessageHook = void (*)(const char* text, const char* caption);
 
@@ -25,4 +26,4 @@ SignonHook InstallSignonHook(SignonHook hook);
 void ShowMessage(const char* text, const char* caption);
 SignonAnswer ShowSignonDialog(const char* caption, SignonFields* fields);
 
-}  // namespace qln::platform
+}  // namespace qln
