@@ -368,8 +368,11 @@ std::string ModuleDirectory() {
 
 std::vector<std::string> FindFiles(const std::string& directory, const std::string& pattern) {
   std::vector<std::string> names;
+  if (directory.empty()) return names;  // no directory, not the current one
+  const char last = directory.back();
+  const std::string separator = last == '\\' || last == '/' || last == ':' ? "" : "\\";
   WIN32_FIND_DATAA found{};
-  const HANDLE search = ::FindFirstFileA((directory + kPathSeparator + pattern).c_str(), &found);
+  const HANDLE search = ::FindFirstFileA((directory + separator + pattern).c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return names;
   do {
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names.emplace_back(found.cFileName);

@@ -41,9 +41,19 @@ TEST(FindFiles, MatchesWildcardsAgainstTheFilesOfADirectory) {
   }
 }
 
+TEST(FindFiles, ADirectoryMayEndWithASeparator) {
+  qln::testing::TempDir dir;
+  dir.Write("one.dat", "x");
+  for (const char* separator : {"/", qln::testing::kOnWindows ? "\\" : "/"}) {
+    EXPECT_EQ(qln::platform::FindFiles(dir.path() + separator, "*.dat"), Names{"one.dat"}) << separator;
+  }
+}
+
 TEST(FindFiles, AMissingDirectoryHasNone) {
   qln::testing::TempDir dir;
-  EXPECT_TRUE(qln::platform::FindFiles(dir.path() + "/missing", "*").empty());
+  for (const std::string& directory : {dir.path() + "/missing", std::string()}) {
+    EXPECT_TRUE(qln::platform::FindFiles(directory, "*").empty()) << "\"" << directory << "\"";
+  }
 }
 
 }  // namespace
