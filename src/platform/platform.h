@@ -161,10 +161,11 @@ std::string ExpandModulePath(const std::string& name);
 
 // The names (without the directory) of the files in `directory` that match `pattern`, where "*"
 // stands for any run of characters and "?" for one character, sorted by byte value. Subdirectories
-// and the "." and ".." entries are left out; a missing or unreadable directory gives none. Each
-// system matches as its own calls do: on POSIX systems letter case counts (and "[...]" is a set of
-// characters); Windows ignores case and reads patterns its own way ("*.*" also matches names without a
-// dot, a "?" before a dot or at the end may match nothing).
+// and the "." and ".." entries are left out; a missing or unreadable directory, or an empty name, gives
+// none. The directory's name may end with a separator. Each system matches as its own calls do: on
+// POSIX systems letter case counts (and "[...]" is a set of characters); Windows ignores case and reads
+// patterns its own way ("*.*" also matches names without a dot, a "?" before a dot or at the end may
+// match nothing).
 std::vector<std::string> FindFiles(const std::string& directory, const std::string& pattern);
 
 // Reads a whole file of at most `limit` bytes into *contents; false when it cannot be opened or read,
