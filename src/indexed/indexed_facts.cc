@@ -9,15 +9,10 @@ namespace {
 
 int32_t RecordNumberWidth(FileHandle* /*h*/) { return kRecordNumberDigits; }
 
-KindFacts MakeIndexedFileFacts() {
-  KindFacts facts = kDefaultKindFacts;
-  facts.limitKeyWidth = RecordNumberWidth;
-  facts.currentKeyLength = RecordNumberWidth;
-  return facts;
-}
-
 }  // namespace
 
-const KindFacts kIndexedFileFacts = MakeIndexedFileFacts();
+// In the order of KindFacts's fields: 0x8A separators, no long records, no header or count, no password.
+const KindFacts kIndexedFileFacts{false, false, RecordNumberWidth, RecordNumberWidth, NoCachedHeader, NoRecordCount,
+                                  NoPassword};
 
 }  // namespace qln::indexed

@@ -13,19 +13,10 @@ const uint8_t* CachedHeader(FileHandle* h) { return HasFileState(h) ? FileState(
 
 int64_t HeaderRecordCount(FileHandle* h) { return HasFileState(h) ? RecordCount(FileState(h).header) : -1; }
 
-KindFacts MakeKeyedFileFacts() {
-  KindFacts facts = kDefaultKindFacts;
-  facts.ownFieldSeparator = true;
-  facts.keepsLongRecords = true;
-  facts.limitKeyWidth = ActiveKeyWidthWithoutSuffix;
-  facts.cachedHeader = CachedHeader;
-  facts.recordCount = HeaderRecordCount;
-  facts.setPassword = SetKeyedFilePassword;
-  return facts;
-}
-
 }  // namespace
 
-const KindFacts kKeyedFileFacts = MakeKeyedFileFacts();
+// In the order of KindFacts's fields.
+const KindFacts kKeyedFileFacts{/*ownFieldSeparator=*/true, /*keepsLongRecords=*/true, ActiveKeyWidthWithoutSuffix,
+                                KeyLengthOfHandle, CachedHeader, HeaderRecordCount, SetKeyedFilePassword};
 
 }  // namespace qln::keyed

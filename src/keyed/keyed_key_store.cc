@@ -46,27 +46,14 @@ bool SeparatorsExact(FileHandle* h) {
 
 uint32_t AddressSuffix(FileHandle* /*h*/, uint32_t address) { return address; }
 
-KeyStore MakeKeyedKeyStore() {
-  KeyStore store{};
-  store.fetchNode = FetchIndexNode;
-  store.changeNode = ChangeIndexNode;
-  store.allocateNode = AllocateIndexNode;
-  store.releaseNode = ReleaseIndexNode;
-  store.root = KeyRoot;
-  store.setRoot = SetSelectedRoot;
-  store.treeErrors = {RMK_E_KEY_BUFFER_READ, RMK_E_INVALID_KEY};
-  store.key = KeyOf;
-  store.keyCount = KeyCount;
-  store.layout = LayoutOf;
-  store.separatorsExact = SeparatorsExact;
-  store.suffixFor = AddressSuffix;
-  store.readRecord = ReadRecordAt;
-  store.recordView = RecordViewOf;
-  return store;
-}
-
 }  // namespace
 
-const KeyStore kKeyedKeyStore = MakeKeyedKeyStore();
+// In the order of KeyStore's fields: node access, roots, error numbers, keys and layout, records.
+const KeyStore kKeyedKeyStore{
+    FetchIndexNode, ChangeIndexNode, AllocateIndexNode, ReleaseIndexNode, KeyRoot, SetSelectedRoot,
+    {RMK_E_KEY_BUFFER_READ, RMK_E_INVALID_KEY},
+    KeyOf, KeyCount, LayoutOf, SeparatorsExact,
+    AddressSuffix, ReadRecordAt, RecordViewOf,
+};
 
 }  // namespace qln::keyed
