@@ -77,6 +77,18 @@ TEST_F(IndexedTest, WritesAppendOneRecordAtATimeAndPadToTheRecordLength) {
   EXPECT_EQ(RMK_close(h), 0);
 }
 
+TEST_F(IndexedTest, SettingsReadTheCountAndTheCachedHeader) {
+  FileHandle* h = ExpectOpen(CreateIndexed());
+  EXPECT_EQ(RMGetEnvMode(h, RM_FILE_RECORD_COUNT), 0);
+  for (const char* key : {"0", "1", "2"}) ASSERT_EQ(Write(h, key, key), 0);
+  EXPECT_EQ(RMGetEnvMode(h, RM_FILE_RECORD_COUNT), 3);
+  const auto* header = reinterpret_cast<const uint8_t*>(RMGetEnvMode(h, RM_FILE_CACHED_HEADER));
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(header), 8), "[Zodido]");
+  EXPECT_EQ(qln::GetBE32(header + 14), 3u);
+  EXPECT_EQ(RMK_close(h), 0);
+}
+
 TEST_F(IndexedTest, WritesAreRefusedWithTheirErrorNumbers) {
   IndexedFileDesign design;
   design.maxRecords = 2;
