@@ -92,6 +92,9 @@ struct Environment {
   FileHandle* handles;          // open files, newest first
   int32_t keyedHandleCount;     // open keyed handles in `handles`
   int32_t inTransaction;
+  // A change inside the open transaction failed part-way and its file dropped the transaction's
+  // changes: the transaction can only be rolled back (a commit rolls it back and fails).
+  bool transactionBroken;
   uint32_t epoch;               // advanced by the retention thread and by every kept record lock
   qln::platform::RecursiveLock lock;
   std::atomic<qln::platform::ThreadId> lockOwner;

@@ -3,6 +3,7 @@
 #include "core/driver.h"
 #include "core/errors.h"
 #include "core/registry.h"
+#include "platform/platform.h"
 #include "qlnio.h"
 
 namespace qln {
@@ -18,21 +19,42 @@ int32_t BeginTransaction(Environment* env) {
   return 0;
 }
 
+namespace {
+
+using TransactionSlot = int32_t (*)(FileHandle*);
+
+// Calls a transaction slot of `h` inside the catch boundary: true when it raised. A raise releases the
+// environment lock completely; it is taken back to the depth the caller held it at, since the caller
+// goes on over the environment's handles.
+bool SlotRaised(Environment* env, FileHandle* h, TransactionSlot call) {
+  const int32_t depth = env->lockDepth;
+  const bool raised = CatchRaised(h, -1, [&] { return call(h); }) == -1;
+  if (env->lockOwner.load(std::memory_order_relaxed) != platform::CurrentThreadId()) {
+    for (int32_t i = 0; i < depth; ++i) EnterEnv(env);
+  }
+  return raised;
+}
+
+}  // namespace
+
 int32_t EndTransaction(Environment* env, TransactionEnd end) {
-  using TransactionSlot = int32_t (*)(FileHandle*);
-  const bool commit = end == TransactionEnd::kCommit;
-  const TransactionSlot FileDriver::*slot = commit ? &FileDriver::CommitTX : &FileDriver::RollbackTX;
-  const TransactionSlot unsupported = commit ? unsupported::CommitTX : unsupported::RollbackTX;
   if (env->inTransaction == 0) return -RMK_E_TX_NOT_OPEN;
   EnterEnv(env);
   env->inTransaction = 0;
-  int32_t result = 0;
+  // A transaction that lost changes part-way is rolled back instead of committed, and the commit fails.
+  // Once one file's commit fails, the files after it are rolled back: every handle leaves the
+  // transaction either way.
+  bool committing = end == TransactionEnd::kCommit && !env->transactionBroken;
+  int32_t result = end == TransactionEnd::kCommit && env->transactionBroken ? -1 : 0;
+  env->transactionBroken = false;
   // The successor is taken before the call, since a slot may close and free its handle.
-  for (FileHandle* h = env->handles; h != nullptr && result == 0;) {
+  for (FileHandle* h = env->handles; h != nullptr;) {
     FileHandle* next = h->next;
-    const TransactionSlot call = h->driver->*slot;
-    if (call != unsupported) {
-      if (CatchRaised(h, -1, [&] { return call(h); }) == -1) result = -1;
+    const TransactionSlot call = committing ? h->driver->CommitTX : h->driver->RollbackTX;
+    const TransactionSlot unsupported = committing ? unsupported::CommitTX : unsupported::RollbackTX;
+    if (call != unsupported && SlotRaised(env, h, call)) {
+      result = -1;
+      committing = false;
     }
     h = next;
   }

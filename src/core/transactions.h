@@ -14,7 +14,8 @@ int32_t BeginTransaction(Environment* env);
 enum class TransactionEnd { kCommit, kRollback };
 
 // Ends the environment's transaction: 0, -RMK_E_TX_NOT_OPEN without one, or -1 when a handle's slot
-// failed (the visit stops there; the number is in that handle).
+// failed (the number is in that handle; the handles after it are rolled back) or when a commit found
+// the transaction broken by a failed change (it is rolled back instead).
 int32_t EndTransaction(Environment* env, TransactionEnd end);
 
 }  // namespace qln

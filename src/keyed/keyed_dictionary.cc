@@ -210,8 +210,10 @@ int32_t ReadDictionaryElement(FileHandle* h, int32_t index, uint8_t* buffer, int
 int32_t KeyedDictAdd(FileHandle* h, int32_t index, const void* data, int32_t length) {
   std::vector<uint8_t> record = NewDictionaryRecord(h, data, length);
   LockHeader(h);
+  BeginChange(h);
   AddDictionaryElement(h, index, std::move(record));
   if (h->env->inTransaction != 0) h->file->flags |= kFileHeaderHeldTx;
+  EndChange(h);
   UnlockHeader(h, 0, 0);
   return 0;
 }
@@ -256,8 +258,10 @@ int32_t SetKeyedFilePassword(FileHandle* h, const uint8_t* passwordField, const 
     rebuilt.insert(rebuilt.end(), element + fields[f].first - 1, element + fields[f].first + fields[f].second);
   }
   std::vector<uint8_t> record = NewDictionaryRecord(h, rebuilt.data(), static_cast<int32_t>(rebuilt.size()));
+  BeginChange(h);
   AddDictionaryElement(h, index, std::move(record));
   if (h->env->inTransaction != 0) h->file->flags |= kFileHeaderHeldTx;
+  EndChange(h);
   UnlockHeader(h, 0, 0);
   return 0;
 }

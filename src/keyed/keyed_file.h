@@ -51,6 +51,13 @@ struct KeyedFileState {
   uint32_t epochSeen;
   uint8_t periodHeader[kHeaderSize];  // the header as it stood on disk when this header period began
   BlockJournal journal;
+  // A change of the file is between its first change of a cached block or of the header image and the
+  // point where it is complete in the cache (or, while blocks are written back, on disk): a raise in
+  // between finds it here and discards it instead of writing it.
+  bool changeUnderway = false;
+  // The header image and the cache may not match the disk (a change was discarded): the next call
+  // reads the header again, even where the header lock is held across calls.
+  bool refreshDue = false;
 };
 
 // One handle's cursor and buffers.
@@ -96,6 +103,13 @@ void LockHeader(FileHandle* h);
 // and forgets the cached blocks when another process changed the file.
 void RefreshHeaderImage(FileHandle* h);
 void UnlockHeader(FileHandle* h, int32_t force, int32_t writeHeader);
+// Marks the start and the completion of a change under the header lock (see changeUnderway). A change
+// raised in between is discarded by the unlock that the raise makes: nothing of it reaches the disk, the
+// cache forgets every block, the next call reads the header again, and a transaction it belonged to
+// can no longer commit. A batch already complete in the journal is the one exception: it is finished
+// in place at the next header lock, as after a process that died while writing it.
+void BeginChange(FileHandle* h);
+void EndChange(FileHandle* h);
 // Writes the header now unless it was already written in this header period. The first write of a
 // period, made before any block of it (`complete` false), only announces the period: the header as
 // the period found it, with the new update counter (and the commit mark). The image with the new

@@ -97,6 +97,10 @@ void RefreshHeaderImage(FileHandle* h) {
   FileControl* file = h->file;
   KeyedFileState& state = FileState(h);
   state.headerWrittenThisPeriod = false;
+  if (state.refreshDue) {
+    ForgetAllBlocks(&state.cache);
+    state.journal.checkDue = true;
+  }
   file->flags &= ~kFileHeaderDirty;
   const uint32_t remembered = UpdateCounter(state.header);
   const uint8_t extentMode = state.header[kHeaderExtentMode];
@@ -116,12 +120,57 @@ void RefreshHeaderImage(FileHandle* h) {
   }
   if (journalApplied || UpdateCounter(state.header) != remembered) ForgetAllBlocks(&state.cache);
   state.epochSeen = h->env->epoch;
+  state.refreshDue = false;
 }
+
+void BeginChange(FileHandle* h) { FileState(h).changeUnderway = true; }
+void EndChange(FileHandle* h) { FileState(h).changeUnderway = false; }
+
+namespace {
+
+// Drops what a change raised part-way left in memory (see BeginChange). Nothing here may raise: it
+// runs inside the unlock of a raise. The header image goes back to the period's start, keeping the
+// update counter (another process may have seen the announced one, and a counter that went back could
+// make its cache look current); the refresh that the next call makes reads it from the disk, finishes
+// a batch that reached the journal whole, and forgets the cache again.
+void DiscardUnfinishedChange(FileHandle* h) {
+  FileControl* file = h->file;
+  KeyedFileState& state = FileState(h);
+  state.changeUnderway = false;
+  ShrinkToStartingSize(&state.cache);
+  ForgetAllBlocks(&state.cache);
+  const uint32_t counter = UpdateCounter(state.header);
+  std::memcpy(state.header, state.periodHeader, kHeaderSize);
+  SetUpdateCounter(state.header, counter);
+  LoadHeaderCounters(state);
+  state.headerWrittenThisPeriod = false;
+  state.continuationAddress = 0;
+  state.dataBlockHint = 0;
+  state.lastRecordAddress = 0;
+  state.refreshDue = true;
+  state.journal.checkDue = true;
+  file->flags &= ~kFileHeaderDirty;
+  CursorOf(h).path.depth = 0;
+  if (h->env->inTransaction != 0) {
+    // The transaction's earlier changes of this file went with the cache: it cannot commit. Its header
+    // lock stays held until it ends.
+    h->env->transactionBroken = true;
+  } else if ((file->flags & kFileHeaderHeldTx) != 0) {
+    // A commit that failed: the transaction is over, and so is its hold on the header.
+    file->flags &= ~kFileHeaderHeldTx;
+    file->flags |= kFileHeaderLocked;
+  }
+}
+
+}  // namespace
 
 void LockHeader(FileHandle* h) {
   FileControl* file = h->file;
   EnterFile(h);
-  if ((file->flags & (kFileHeaderKeptAcrossCalls | kFileHeaderLocked | kFileHeaderKeptByExclusiveOpen | kFileHeaderHeldTx)) != 0) return;
+  if ((file->flags & (kFileHeaderKeptAcrossCalls | kFileHeaderLocked | kFileHeaderKeptByExclusiveOpen | kFileHeaderHeldTx)) != 0) {
+    if (FileState(h).refreshDue) RefreshHeaderImage(h);
+    return;
+  }
   TakeHeaderRange(h);
   RefreshHeaderImage(h);
   file->flags |= kFileHeaderLocked;
@@ -131,6 +180,7 @@ void UnlockHeader(FileHandle* h, int32_t force, int32_t /*writeHeader*/) {
   FileControl* file = h->file;
   KeyedFileState& state = FileState(h);
   ReleaseRecordLock(h);
+  if (state.changeUnderway) DiscardUnfinishedChange(h);
   if ((file->flags & kFileHeaderLocked) == 0 || HeaderHeldAcrossCalls(file)) {
     LeaveFile(h);
     return;
@@ -142,10 +192,15 @@ void UnlockHeader(FileHandle* h, int32_t force, int32_t /*writeHeader*/) {
   if (h->env->headerRetention == 0 || state.retentionCountdown < 0) forced = true;
 
   const bool inTransaction = h->env->inTransaction != 0;
-  if (!inTransaction) WriteDirtyBlocks(h);
-  if ((file->flags & kFileHeaderDirty) != 0 && (!inTransaction || forced)) {
-    state.headerWrittenThisPeriod = false;
-    WriteHeaderNow(h);  // complete: this call's changes are on disk, and other readers see the counter move
+  if (!inTransaction) {
+    // A write that fails here discards the change (the raise comes back into this function).
+    BeginChange(h);
+    WriteDirtyBlocks(h);
+    if ((file->flags & kFileHeaderDirty) != 0) {
+      state.headerWrittenThisPeriod = false;
+      WriteHeaderNow(h);  // complete: this call's changes are on disk, and other readers see the counter move
+    }
+    EndChange(h);
   }
   if (!forced) {
     // The header lock stays held for the next call, which announces its own changes again.
@@ -165,6 +220,7 @@ void UnlockHeader(FileHandle* h, int32_t force, int32_t /*writeHeader*/) {
 
 bool ReadStillValid(FileHandle* h) {
   KeyedFileState& state = FileState(h);
+  if (state.refreshDue) return false;
   if (HeaderHeld(h->file)) return true;
   if (h->env->headerRetention == 1 && h->env->epoch == state.epochSeen) return true;
   // Only the update counter matters here: read its four bytes, not the whole header.

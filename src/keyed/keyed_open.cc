@@ -262,6 +262,13 @@ FileHandle* OpenKeyedFile(const OpenRequest& request) {
 int32_t KeyedClose(FileHandle* h) {
   Environment* env = h->env;
   EnterEnv(env);
+  if (env->inTransaction != 0) {
+    // The handle's changes, locks and header hold belong to the transaction: its end closes the
+    // handle, after writing or dropping them. Nothing is written or released now.
+    h->flags |= kHandleClosedInTransaction;
+    LeaveEnv(env);
+    return 0;
+  }
   h->flags |= kHandleClosing;
   LockHeader(h);
   FileControl* file = h->file;
@@ -271,11 +278,6 @@ int32_t KeyedClose(FileHandle* h) {
   }
   UnlockRecords(h, RMK_ALL_RECORDS);
   UnlockHeader(h, 1, 1);
-  if (env->inTransaction != 0) {
-    h->flags |= kHandleClosedInTransaction;
-    LeaveEnv(env);
-    return 0;
-  }
   const bool lastUser = IsLastUser(h);
   env->epoch += 1;
   UnlinkHandle(h);
@@ -286,13 +288,18 @@ int32_t KeyedClose(FileHandle* h) {
   return 0;
 }
 
-int32_t KeyedCommit(FileHandle* h) {
+namespace {
+
+// Writes the transaction's changes of the file: the header marked as committing, the blocks through
+// the journal, the completed header. A write that fails discards them all (see BeginChange).
+void WriteCommittedChanges(FileHandle* h) {
   KeyedFileState& state = FileState(h);
   EnterFile(h);
   bool commitMarked = false;
   for (const CacheEntry& entry : state.cache.entries) {
     if (entry.dirty && entry.address != 0) commitMarked = true;
   }
+  BeginChange(h);
   if (commitMarked) {
     state.header[kHeaderRecordFlags] |= kRecordCommitInProgress;
     state.headerWrittenThisPeriod = false;
@@ -305,7 +312,21 @@ int32_t KeyedCommit(FileHandle* h) {
     state.headerWrittenThisPeriod = false;
     WriteHeaderNow(h);
   }
+  EndChange(h);
   LeaveFile(h);
+}
+
+}  // namespace
+
+int32_t KeyedCommit(FileHandle* h) {
+  try {
+    WriteCommittedChanges(h);
+  } catch (const RaisedError&) {
+    // The transaction ends on this handle all the same: its record locks go, and a handle closed
+    // inside it is closed now.
+    FinishTransactionOnHandle(h);
+    throw;
+  }
   FinishTransactionOnHandle(h);
   return 0;
 }

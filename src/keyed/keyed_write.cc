@@ -269,6 +269,11 @@ int32_t KeyedExtWrite(FileHandle* h, const void* data, int32_t length, const voi
 
   // A replaced record of a file with long records is stored anew, with all its pieces.
   const bool storeNew = !w.old.replacing || (longRecords && offset == 0);
+  const uint32_t limit = MaxRecordCount(state.header);
+  if (!w.old.replacing && state.maxRecordLength > 0 && limit != 0 && RecordCount(state.header) >= limit) {
+    RaiseError(h, RMK_E_FILE_FULL);
+  }
+  BeginChange(h);
   if (w.old.replacing && storeNew) {
     DeleteRecord(h, w.old.address);
     w.oldContinuation = 0;
@@ -283,8 +288,6 @@ int32_t KeyedExtWrite(FileHandle* h, const void* data, int32_t length, const voi
     address = 0;
     if (!w.old.replacing) PutBE32(state.header + kHeaderRecordCount, RecordCount(state.header) + 1);
   } else if (storeNew) {
-    const uint32_t limit = MaxRecordCount(state.header);
-    if (!w.old.replacing && limit != 0 && RecordCount(state.header) >= limit) RaiseError(h, RMK_E_FILE_FULL);
     address = StoreRecord(h, h->recordBuffer2.data(), continuation, true);
   } else {
     if (state.lastRecordAddress != w.old.address) ReadOrRaise(h, w.old.address);
@@ -314,6 +317,7 @@ int32_t KeyedExtWrite(FileHandle* h, const void* data, int32_t length, const voi
   }
   if ((flags & kKeepLocked) == 0 && file->lockedOffset == address) ReleaseRecordLock(h);
   if (h->env->inTransaction != 0) file->flags |= kFileHeaderHeldTx;
+  EndChange(h);
   UnlockHeader(h, 0, 0);
   return 0;
 }
@@ -364,6 +368,7 @@ int32_t KeyedRemove(FileHandle* h, const void* key, int32_t keyLength, int32_t s
     std::memcpy(h->keyBuffer, h->savedKey, kKeyValueCapacity);
   }
   ReadOrRaise(h, address);
+  BeginChange(h);
   {
     IndexTree tree = SelectedTree(h);
     DeleteTreeEntry(&tree, &CursorOf(h).path);
@@ -378,6 +383,7 @@ int32_t KeyedRemove(FileHandle* h, const void* key, int32_t keyLength, int32_t s
   if (file->lockedOffset == address) ReleaseRecordLock(h);
   if (h->env->inTransaction != 0) file->flags |= kFileHeaderHeldTx;
   h->savedRecord = 0;
+  EndChange(h);
   UnlockHeader(h, 0, 0);
   return 0;
 }

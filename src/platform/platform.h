@@ -53,10 +53,15 @@ void CloseFile(FileDescriptor fd);
 // end of the file for reads), or -1 on failure. Interrupted calls are retried.
 int64_t ReadAt(FileDescriptor fd, uint64_t offset, void* buffer, size_t length);
 int64_t WriteAt(FileDescriptor fd, uint64_t offset, const void* buffer, size_t length);
-// A function called before every WriteAt with its arguments, for tests that stop a process in the
-// middle of its writes (null: none).
-using WriteObserver = void (*)(FileDescriptor fd, uint64_t offset, const void* buffer, size_t length);
-void SetWriteObserverForTesting(WriteObserver observer);
+// Test hooks around the transfers (null: none). A write gate is called before every WriteAt with its
+// arguments and returns how many of the bytes reach the file: all of them, and the write goes on; fewer,
+// and that many are written before the write fails as it does on a full disk (none: an I/O error). It
+// may also stop the process, for tests of a process dying in the middle of its writes. A read gate
+// returns true to make a ReadAt fail as on an I/O error.
+using WriteGate = size_t (*)(FileDescriptor fd, uint64_t offset, const void* buffer, size_t length);
+using ReadGate = bool (*)(FileDescriptor fd, uint64_t offset, size_t length);
+void SetWriteGateForTesting(WriteGate gate);
+void SetReadGateForTesting(ReadGate gate);
 int64_t FileSize(FileDescriptor fd);  // -1 on failure
 // Sets the length of an open file; false on failure.
 bool ResizeFile(FileDescriptor fd, uint64_t length);

@@ -132,7 +132,9 @@ void CloseFile(FileDescriptor fd) {
   if (Native(fd) >= 0) ::close(Native(fd));
 }
 
-int64_t ReadAt(FileDescriptor fd, uint64_t offset, void* buffer, size_t length) {
+namespace {
+
+int64_t ReadAtNow(FileDescriptor fd, uint64_t offset, void* buffer, size_t length) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   return TransferInSteps(length, [&](size_t done) -> int64_t {
     for (;;) {
@@ -143,8 +145,7 @@ int64_t ReadAt(FileDescriptor fd, uint64_t offset, void* buffer, size_t length) 
   });
 }
 
-int64_t WriteAt(FileDescriptor fd, uint64_t offset, const void* buffer, size_t length) {
-  ObserveWrite(fd, offset, buffer, length);
+int64_t WriteAtNow(FileDescriptor fd, uint64_t offset, const void* buffer, size_t length) {
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   return TransferInSteps(length, [&](size_t done) -> int64_t {
     for (;;) {
@@ -153,6 +154,16 @@ int64_t WriteAt(FileDescriptor fd, uint64_t offset, const void* buffer, size_t l
       if (n == 0 || errno != EINTR) return -1;  // no progress on a write is a failure, not an end
     }
   });
+}
+
+}  // namespace
+
+int64_t ReadAt(FileDescriptor fd, uint64_t offset, void* buffer, size_t length) {
+  return GatedRead(fd, offset, buffer, length, ReadAtNow);
+}
+
+int64_t WriteAt(FileDescriptor fd, uint64_t offset, const void* buffer, size_t length) {
+  return GatedWrite(fd, offset, buffer, length, WriteAtNow);
 }
 
 int64_t FileSize(FileDescriptor fd) {

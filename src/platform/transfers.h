@@ -1,6 +1,7 @@
 // What every implementation of the platform layer shares around its transfers (ReadAt, WriteAt and
-// SendAll): the loop that moves a buffer in as many system calls as it takes, and the test hook that
-// sees every file write before it happens (SetWriteObserverForTesting in platform.h).
+// SendAll): the loop that moves a buffer in as many system calls as it takes, and the test gates that
+// see every file transfer before it happens (SetWriteGateForTesting and SetReadGateForTesting in
+// platform.h).
 #pragma once
 
 #include <cstddef>
@@ -25,7 +26,10 @@ int64_t TransferInSteps(size_t length, Step step) {
   return static_cast<int64_t>(done);
 }
 
-// Calls the observer that a test installed, if any, with WriteAt's arguments.
-void ObserveWrite(FileDescriptor fd, uint64_t offset, const void* buffer, size_t length);
+// WriteAt and ReadAt around an implementation's own transfer, `raw`, with the test gates applied.
+int64_t GatedWrite(FileDescriptor fd, uint64_t offset, const void* buffer, size_t length,
+                   int64_t (*raw)(FileDescriptor, uint64_t, const void*, size_t));
+int64_t GatedRead(FileDescriptor fd, uint64_t offset, void* buffer, size_t length,
+                  int64_t (*raw)(FileDescriptor, uint64_t, void*, size_t));
 
 }  // namespace qln::platform

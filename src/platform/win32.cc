@@ -192,7 +192,9 @@ void CloseFile(FileDescriptor fd) {
   ::CloseHandle(Native(fd));
 }
 
-int64_t ReadAt(FileDescriptor fd, uint64_t offset, void* buffer, size_t length) {
+namespace {
+
+int64_t ReadAtNow(FileDescriptor fd, uint64_t offset, void* buffer, size_t length) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   return TransferInSteps(length, [&](size_t done) -> int64_t {
     OVERLAPPED position = At(offset + done);
@@ -202,8 +204,7 @@ int64_t ReadAt(FileDescriptor fd, uint64_t offset, void* buffer, size_t length) 
   });
 }
 
-int64_t WriteAt(FileDescriptor fd, uint64_t offset, const void* buffer, size_t length) {
-  ObserveWrite(fd, offset, buffer, length);
+int64_t WriteAtNow(FileDescriptor fd, uint64_t offset, const void* buffer, size_t length) {
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   return TransferInSteps(length, [&](size_t done) -> int64_t {
     OVERLAPPED position = At(offset + done);
@@ -211,6 +212,16 @@ int64_t WriteAt(FileDescriptor fd, uint64_t offset, const void* buffer, size_t l
     if (!::WriteFile(Native(fd), bytes + done, Chunk(length - done), &moved, &position) || moved == 0) return -1;
     return moved;
   });
+}
+
+}  // namespace
+
+int64_t ReadAt(FileDescriptor fd, uint64_t offset, void* buffer, size_t length) {
+  return GatedRead(fd, offset, buffer, length, ReadAtNow);
+}
+
+int64_t WriteAt(FileDescriptor fd, uint64_t offset, const void* buffer, size_t length) {
+  return GatedWrite(fd, offset, buffer, length, WriteAtNow);
 }
 
 int64_t FileSize(FileDescriptor fd) {

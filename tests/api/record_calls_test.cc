@@ -158,7 +158,7 @@ TEST_F(RecordCallsTest, UnsupportedUnlockHeaderDoesNotRecurseAndTheLockIsStillLe
   EXPECT_EQ(h->lockOwner.load(), 0u);
 }
 
-TEST_F(RecordCallsTest, TransactionResultsAndTheWalkStopsAtTheFirstFailure) {
+TEST_F(RecordCallsTest, TransactionResultsAndAFailedCommitRollsBackTheHandlesAfterIt) {
   EXPECT_EQ(RMK_CommitTX(env_), -RMK_E_TX_NOT_OPEN);
   EXPECT_EQ(RMK_RollbackTX(env_), -RMK_E_TX_NOT_OPEN);
   EXPECT_EQ(RMK_BeginTX(env_), 0);
@@ -174,14 +174,17 @@ TEST_F(RecordCallsTest, TransactionResultsAndTheWalkStopsAtTheFirstFailure) {
   };
   static qln::FileDriver noTransactions = qln::testing::FakeDriver();
   noTransactions.CommitTX = qln::unsupported::CommitTX;
-  NewFakeHandle(env_, "");                                           // visited last: never reached
+  static qln::FileDriver rollbackOnly = qln::testing::FakeDriver();
+  rollbackOnly.CommitTX = [](FileHandle*) -> int32_t { qln::testing::SlotLog().emplace_back("commit after a failure"); return 0; };
+  rollbackOnly.RollbackTX = [](FileHandle*) -> int32_t { qln::testing::SlotLog().emplace_back("rollback"); return 0; };
+  NewFakeHandle(env_, "", RMK_KIND_KEYED, &rollbackOnly);             // visited last: rolled back
   NewFakeHandle(env_, "", RMK_KIND_KEYED, &g_raisingDriver);          // fails
   NewFakeHandle(env_, "", RMK_KIND_INDEXED, &noTransactions);         // skipped: kind has no slot
   NewFakeHandle(env_, "");                                           // visited first
   SlotLog().clear();
   ASSERT_EQ(RMK_BeginTX(env_), 0);
   EXPECT_EQ(RMK_CommitTX(env_), -1);
-  EXPECT_EQ(SlotLog(), (std::vector<std::string>{"TX-end", "failing commit"}));
+  EXPECT_EQ(SlotLog(), (std::vector<std::string>{"TX-end", "failing commit", "rollback"}));
   EXPECT_EQ(env_->inTransaction, 0);
   EXPECT_EQ(env_->lockDepth, 0);
 }

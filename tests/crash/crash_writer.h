@@ -57,13 +57,13 @@ inline bool g_tearWrite = false;
 constexpr uint64_t kPageSize = 4096;
 
 // Dies before the chosen write, or after the part of it that lies before its first page boundary (written
-// with the observer removed, so that the partial write is not observed again).
-inline void KillAtChosenWrite(platform::FileDescriptor fd, uint64_t offset, const void* buffer, size_t length) {
-  if (--g_writesLeft >= 0) return;
+// with the gate removed, so that the partial write does not pass it again).
+inline size_t KillAtChosenWrite(platform::FileDescriptor fd, uint64_t offset, const void* buffer, size_t length) {
+  if (--g_writesLeft >= 0) return length;
   const uint64_t boundary = (offset / kPageSize + 1) * kPageSize;
   if (g_tearWrite && boundary < offset + length) {
     const auto part = static_cast<size_t>(boundary - offset);
-    platform::SetWriteObserverForTesting(nullptr);
+    platform::SetWriteGateForTesting(nullptr);
     if (platform::WriteAt(fd, offset, buffer, part) != static_cast<int64_t>(part)) std::_Exit(10);
   }
   KillThisProcess();
@@ -100,7 +100,7 @@ inline int RunCrashWriter(const CrashWriterPlan& plan) {
   if (plan.killBeforeWrite > 0) {
     g_writesLeft = plan.killBeforeWrite - 1;
     g_tearWrite = plan.tearWrite;
-    platform::SetWriteObserverForTesting(KillAtChosenWrite);
+    platform::SetWriteGateForTesting(KillAtChosenWrite);
   }
   std::mt19937 random(plan.seed);
   for (int32_t done = 0; done < plan.operations;) {

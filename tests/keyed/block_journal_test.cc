@@ -55,9 +55,10 @@ QLN_CHILD_MAIN(CommitDyingAfterItsJournal) {
   for (int i = 0; i < kTransactionRecords; ++i) WriteRecord(h, "T" + std::to_string(10000 + i) + "|new");
   // The journal's head goes out last (offset 0, longer than a file header): the next write is the
   // first block written in place.
-  qln::platform::SetWriteObserverForTesting([](qln::platform::FileDescriptor, uint64_t offset, const void*, size_t length) {
+  qln::platform::SetWriteGateForTesting([](qln::platform::FileDescriptor, uint64_t offset, const void*, size_t length) {
     if (g_journalComplete) std::_Exit(0);
     g_journalComplete = offset == 0 && length >= static_cast<size_t>(kJournalEntries);
+    return length;
   });
   RMK_CommitTX(env);
   return 1;

@@ -100,8 +100,9 @@ QLN_CHILD_MAIN(CommitKilledBeforeAWrite) {
   RMK_BeginTX(env);
   for (int i = 0; i < 200; ++i) WriteRecord(h, "T" + std::to_string(10000 + i) + "|in a transaction");
   g_writesLeft = std::stoi(arguments.at(1));
-  qln::platform::SetWriteObserverForTesting([](qln::platform::FileDescriptor, uint64_t, const void*, size_t) {
+  qln::platform::SetWriteGateForTesting([](qln::platform::FileDescriptor, uint64_t, const void*, size_t length) {
     if (--g_writesLeft < 0) std::_Exit(0);  // dies before this write reaches the file
+    return length;
   });
   RMK_CommitTX(env);
   return 1;  // the commit finished before the chosen write
@@ -136,3 +137,42 @@ TEST_F(KeyedTransactionTest, AProcessKilledDuringItsCommitLeavesAFileThatOpens) 
 }
 
 }  // namespace
+
+// A handle closed inside a transaction keeps its changes, locks and header hold until the transaction
+// ends: the end decides, and the close writes nothing of its own.
+TEST_F(KeyedTransactionTest, AHandleClosedInsideATransactionLeavesItsFateToTheTransactionsEnd) {
+  enum class End { kRollback, kFreeEnvironment, kCommit };
+  struct Case {
+    const char* name;
+    End end;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"rollback", End::kRollback, {"A10000|base"}},
+      {"environment freed", End::kFreeEnvironment, {"A10000|base"}},
+      {"commit", End::kCommit, {"A10000|base", "A20000|in the transaction"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = NewPath();
+    ASSERT_EQ(qln::tools::CreateKeyedFile(path, FieldKeyDesign(40, {{6}, {6}})), "");
+    Environment* env = RMK_AllocEnv();
+    FileHandle* h = OpenFile(env, path);
+    ASSERT_EQ(WriteRecord(h, "A10000|base"), 0);
+    ASSERT_EQ(RMK_BeginTX(env), 0);
+    ASSERT_EQ(WriteRecord(h, "A20000|in the transaction"), 0);
+    ASSERT_EQ(RMK_close(h), 0);
+    EXPECT_EQ(RMK_read(h, nullptr, 0, RMK_READ_CURRENT), -1) << "a handle closed in a transaction takes no calls";
+    EXPECT_EQ(RMK_geterrno(h), RMK_E_BAD_HANDLE);
+    if (c.end == End::kRollback) {
+      EXPECT_EQ(RMK_RollbackTX(env), 0);
+    } else if (c.end == End::kCommit) {
+      EXPECT_EQ(RMK_CommitTX(env), 0);
+    }
+    RMK_DeAllocEnv(env);
+    ExpectVerifierClean(path);
+    env = RMK_AllocEnv();
+    EXPECT_EQ(AllRecords(OpenFile(env, path)), c.expected);
+    RMK_DeAllocEnv(env);
+  }
+}
