@@ -4,6 +4,7 @@
 #include "core/entry.h"
 #include "core/errors.h"
 #include "core/handle_close.h"
+#include "core/live_objects.h"
 #include "core/registry.h"
 #include "qlnio.h"
 
@@ -12,16 +13,20 @@ using qln::StandardEntry;
 extern "C" {
 
 QLNIO_API int32_t RMK_geterrno(FileHandle* handle) noexcept {
-  if (!qln::IsUsableHandle(handle)) return RMK_E_BAD_HANDLE;
+  if (!qln::IsLiveHandle(handle)) return RMK_E_BAD_HANDLE;
   return handle->errorNumber;
 }
 
 QLNIO_API const char* RMK_strerr(FileHandle* handle) noexcept {
-  if (!qln::IsUsableHandle(handle)) return qln::ErrorText(RMK_E_BAD_HANDLE);
+  if (!qln::IsLiveHandle(handle)) return qln::ErrorText(RMK_E_BAD_HANDLE);
   return qln::ErrorText(handle->errorNumber);
 }
 
-QLNIO_API int32_t RMK_close(FileHandle* handle) noexcept { return qln::CloseHandle(handle); }
+QLNIO_API int32_t RMK_close(FileHandle* handle) noexcept {
+  if (handle == qln::BadHandle()) return 0;
+  if (!qln::IsLiveHandle(handle)) return -1;
+  return qln::CloseHandle(handle);
+}
 
 QLNIO_API int32_t RMK_dict(FileHandle* handle, int32_t index, void* buffer, int32_t capacity) noexcept {
   return StandardEntry(handle, [&] { return handle->driver->dict(handle, index, buffer, capacity); });
