@@ -37,7 +37,10 @@ QLNIO_API int32_t RMK_dict_add(FileHandle* handle, int32_t index, const void* da
 }
 
 QLNIO_API int32_t RMK_seek(FileHandle* handle, const void* key, int32_t keyLength, int32_t keyNumber) noexcept {
-  return StandardEntry(handle, [&] { return handle->driver->seek(handle, key, keyLength, keyNumber); });
+  return StandardEntry(handle, [&] {
+    qln::RequireBytes(handle, key, keyLength, RMK_E_LENGTH);
+    return handle->driver->seek(handle, key, keyLength, keyNumber);
+  });
 }
 
 QLNIO_API int32_t RMK_setpos(FileHandle* handle, uint32_t position) noexcept {
@@ -64,6 +67,8 @@ QLNIO_API int32_t RMK_ExtWrite(FileHandle* handle, const void* data, int32_t len
   return StandardEntry(handle, [&] {
     qln::CheckWritable(handle);
     if (length < 0) qln::RaiseError(handle, RMK_E_RECORD_SIZE);
+    qln::RequireBytes(handle, data, length, RMK_E_RECORD_SIZE);
+    qln::RequireBytes(handle, key, keyLength, RMK_E_LENGTH);
     return handle->driver->ExtWrite(handle, data, length, key, keyLength, mode, recordOffset);
   });
 }
@@ -103,7 +108,10 @@ QLNIO_API int32_t RMK_GetKey(FileHandle* handle, void* buffer, int32_t capacity,
 }
 
 QLNIO_API int32_t RMK_keyadjust(FileHandle* handle, void* key, int32_t keyLength, int32_t keyNumber) noexcept {
-  return StandardEntry(handle, [&] { return handle->driver->keyadjust(handle, key, keyLength, keyNumber); });
+  return StandardEntry(handle, [&] {
+    qln::RequireBytes(handle, key, keyLength, RMK_E_LENGTH);
+    return handle->driver->keyadjust(handle, key, keyLength, keyNumber);
+  });
 }
 
 }  // extern "C"
