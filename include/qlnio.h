@@ -7,6 +7,16 @@
  * Conventions of the interface:
  *  - Calls on a handle return a signed 32-bit result, or -1 with the error number left in the handle
  *    (ask with RMK_geterrno / RMK_strerr). A null handle or RMK_BAD_HANDLE gives -1 without effect.
+ *  - A handle that was closed (or whose environment was freed), and a value the library never returned
+ *    as a handle, are answered like a null handle: -1 without effect, RMK_geterrno gives 2, RMK_close
+ *    gives -1. Likewise a freed or unknown environment is answered like a null one. The library compares
+ *    such a value with the objects that exist and never reads through it. (A handle closed inside an
+ *    open transaction exists until the transaction ends, and every call on it fails with error 2.)
+ *  - A pointer given together with a length must point to at least that many bytes. A null pointer with
+ *    a length above 0 fails: error 13 for record data (RMK_ExtWrite and the calls built on it), error 7
+ *    for keys and buffers, unless the call gives null a meaning of its own (a null read buffer asks for
+ *    the record's size, a null key in RMK_remove means the current record, a null restriction packet
+ *    means none).
  *  - Open calls return RMK_BAD_HANDLE on failure and pass the error number through an out-parameter.
  *  - Transaction calls return the negated error number (-36, -37) when refused.
  *  - Key numbers count from 1; 0 or a negative number means the handle's active key (RMK_GetKey alone
@@ -170,6 +180,11 @@ QLNIO_API int32_t RMK_setpos(FileHandle* handle, uint32_t position) QLNIO_NOEXCE
 QLNIO_API int32_t RMK_getpos(FileHandle* handle) QLNIO_NOEXCEPT;
 QLNIO_API int32_t RMK_GetKey(FileHandle* handle, void* buffer, int32_t capacity,
                              int32_t keyNumber) QLNIO_NOEXCEPT;
+/* Converts the keyLength bytes at `key` in place into the form in which key `keyNumber` stores them. The
+   buffer needs to hold keyLength bytes, and no more are written: where the stored form is longer (with
+   padded keys it goes on with zero bytes to the key's width; a numeric segment is stored at its full
+   size) it is cut after keyLength bytes. A keyLength of -1 (an empty key) writes nothing. Returns 0, or
+   -1 with error 6 (key number) or 7 (length). */
 QLNIO_API int32_t RMK_keyadjust(FileHandle* handle, void* key, int32_t keyLength,
                                 int32_t keyNumber) QLNIO_NOEXCEPT;
 QLNIO_API int32_t RMK_dict(FileHandle* handle, int32_t index, void* buffer, int32_t capacity) QLNIO_NOEXCEPT;

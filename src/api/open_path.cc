@@ -6,6 +6,8 @@
 
 #include "core/errors.h"
 #include "common/path_rules.h"
+#include "core/handle_close.h"
+#include "core/live_objects.h"
 #include "core/registry.h"
 #include "qlnio.h"
 
@@ -140,6 +142,12 @@ FileHandle* OpenUnderLock(Environment* env, const char* name, const char* passwo
     handle = qln::BadHandle();
   }
   if (!qln::IsUsableHandle(handle)) return qln::BadHandle();
+  if (!qln::IsLiveHandle(handle)) {
+    // Memory ran out while the handle was registered: callers could not use it.
+    qln::CloseHandle(handle);
+    *error = RMK_E_NO_MEMORY;
+    return qln::BadHandle();
+  }
   if (handle->file != nullptr) handle->file->self = handle->file;
   handle->handleId = qln::TakeHandleId();
   return handle;
@@ -153,7 +161,7 @@ QLNIO_API FileHandle* RMK_OpenExt(Environment* env, const char* name, const char
                                   int32_t passwordLength, uint16_t flags, int32_t* error) noexcept {
   int32_t ignored = 0;
   if (error == nullptr) error = &ignored;
-  if (env == nullptr || name == nullptr) {
+  if (!qln::IsLiveEnvironment(env) || name == nullptr) {
     *error = RMK_E_MISSING_INFO;
     return qln::BadHandle();
   }

@@ -4,6 +4,7 @@
 #include "core/entry.h"
 #include "core/errors.h"
 #include "core/handle_close.h"
+#include "core/live_objects.h"
 #include "core/registry.h"
 #include "qlnio.h"
 
@@ -12,16 +13,20 @@ using qln::StandardEntry;
 extern "C" {
 
 QLNIO_API int32_t RMK_geterrno(FileHandle* handle) noexcept {
-  if (!qln::IsUsableHandle(handle)) return RMK_E_BAD_HANDLE;
+  if (!qln::IsLiveHandle(handle)) return RMK_E_BAD_HANDLE;
   return handle->errorNumber;
 }
 
 QLNIO_API const char* RMK_strerr(FileHandle* handle) noexcept {
-  if (!qln::IsUsableHandle(handle)) return qln::ErrorText(RMK_E_BAD_HANDLE);
+  if (!qln::IsLiveHandle(handle)) return qln::ErrorText(RMK_E_BAD_HANDLE);
   return qln::ErrorText(handle->errorNumber);
 }
 
-QLNIO_API int32_t RMK_close(FileHandle* handle) noexcept { return qln::CloseHandle(handle); }
+QLNIO_API int32_t RMK_close(FileHandle* handle) noexcept {
+  if (handle == qln::BadHandle()) return 0;
+  if (!qln::IsLiveHandle(handle)) return -1;
+  return qln::CloseHandle(handle);
+}
 
 QLNIO_API int32_t RMK_dict(FileHandle* handle, int32_t index, void* buffer, int32_t capacity) noexcept {
   return StandardEntry(handle, [&] { return handle->driver->dict(handle, index, buffer, capacity); });
@@ -32,7 +37,10 @@ QLNIO_API int32_t RMK_dict_add(FileHandle* handle, int32_t index, const void* da
 }
 
 QLNIO_API int32_t RMK_seek(FileHandle* handle, const void* key, int32_t keyLength, int32_t keyNumber) noexcept {
-  return StandardEntry(handle, [&] { return handle->driver->seek(handle, key, keyLength, keyNumber); });
+  return StandardEntry(handle, [&] {
+    qln::RequireBytes(handle, key, keyLength, RMK_E_LENGTH);
+    return handle->driver->seek(handle, key, keyLength, keyNumber);
+  });
 }
 
 QLNIO_API int32_t RMK_setpos(FileHandle* handle, uint32_t position) noexcept {
@@ -59,6 +67,8 @@ QLNIO_API int32_t RMK_ExtWrite(FileHandle* handle, const void* data, int32_t len
   return StandardEntry(handle, [&] {
     qln::CheckWritable(handle);
     if (length < 0) qln::RaiseError(handle, RMK_E_RECORD_SIZE);
+    qln::RequireBytes(handle, data, length, RMK_E_RECORD_SIZE);
+    qln::RequireBytes(handle, key, keyLength, RMK_E_LENGTH);
     return handle->driver->ExtWrite(handle, data, length, key, keyLength, mode, recordOffset);
   });
 }
@@ -98,7 +108,10 @@ QLNIO_API int32_t RMK_GetKey(FileHandle* handle, void* buffer, int32_t capacity,
 }
 
 QLNIO_API int32_t RMK_keyadjust(FileHandle* handle, void* key, int32_t keyLength, int32_t keyNumber) noexcept {
-  return StandardEntry(handle, [&] { return handle->driver->keyadjust(handle, key, keyLength, keyNumber); });
+  return StandardEntry(handle, [&] {
+    qln::RequireBytes(handle, key, keyLength, RMK_E_LENGTH);
+    return handle->driver->keyadjust(handle, key, keyLength, keyNumber);
+  });
 }
 
 }  // extern "C"

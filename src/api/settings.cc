@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/header_retention.h"
+#include "core/live_objects.h"
 #include "core/records.h"
 #include "api/settings_file_facts.h"
 #include "api/settings_server.h"
@@ -247,7 +248,7 @@ int64_t GetEnvironmentSetting(Environment* env, int32_t number) {
 extern "C" {
 
 QLNIO_API int64_t RMSetEnvMode(Environment* env, int32_t number, int64_t value) noexcept {
-  if (env == nullptr) return RM_REFUSED;
+  if (!qln::IsLiveEnvironment(env)) return RM_REFUSED;
   const qln::settings::Setting* setting = qln::settings::FindSetting(number);
   if (setting == nullptr) return RM_REFUSED;
   const qln::settings::Change change = qln::settings::ChangeSetting(*setting, env, value);
@@ -258,13 +259,14 @@ QLNIO_API int64_t RMSetEnvMode(Environment* env, int32_t number, int64_t value) 
 }
 
 QLNIO_API int64_t RMGetEnvMode(void* target, int32_t number) noexcept {
-  if (target == nullptr) return RM_REFUSED;
   if (number < 0) {
     auto* handle = static_cast<FileHandle*>(target);
-    if (!qln::IsUsableHandle(handle)) return RM_REFUSED;
+    if (!qln::IsLiveHandle(handle)) return RM_REFUSED;
     return qln::settings::ReadFileFact(handle, number);
   }
-  return qln::settings::GetEnvironmentSetting(static_cast<Environment*>(target), number);
+  auto* env = static_cast<Environment*>(target);
+  if (!qln::IsLiveEnvironment(env)) return RM_REFUSED;
+  return qln::settings::GetEnvironmentSetting(env, number);
 }
 
 }  // extern "C"

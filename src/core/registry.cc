@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/handle_close.h"
 #include "core/header_retention.h"
+#include "core/live_objects.h"
 #include "core/transactions.h"
 #include "qlnio.h"
 
@@ -39,6 +40,7 @@ void FreeEnvironmentLocked(Registry& registry, Environment* env) {
   if (*link == nullptr) return;
   *link = env->next;
   TearDownEnvironment(env);
+  ForgetEnvironment(env);
   delete env;
   if (registry.head == nullptr) {
     registry.envCounter = 1;
@@ -105,11 +107,13 @@ void FreeZeroed(void* block) { std::free(block); }
 
 void LinkHandle(Environment* env, FileHandle* handle) {
   handle->env = env;
+  RegisterHandle(handle, env);  // when memory runs out, the open routine's caller finds it unregistered
   handle->next = env->handles;
   env->handles = handle;
 }
 
 void UnlinkHandle(FileHandle* handle) {
+  ForgetHandle(handle);
   FileHandle** link = &handle->env->handles;
   while (*link != nullptr && *link != handle) link = &(*link)->next;
   if (*link != nullptr) *link = handle->next;
@@ -190,6 +194,10 @@ Environment* AllocateEnvironment() {
   if (registry.envCounter == kCounterExhausted) return nullptr;
   Environment* env = NewRecordOr<Environment>();
   if (env == nullptr) return nullptr;
+  if (!RegisterEnvironment(env)) {
+    delete env;
+    return nullptr;
+  }
   env->next = registry.head;
   registry.head = env;
   env->envId = registry.envCounter++;

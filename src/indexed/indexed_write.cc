@@ -20,6 +20,8 @@ namespace {
 // or reach the file's maximum or the end of the 32-bit count.
 uint32_t NumberToWrite(FileHandle* h, const void* key, int32_t keyLength) {
   const IndexedFileState& state = FileState(h);
+  // -1 means no key (record 0), as for seek; a length below it is no length at all.
+  if (keyLength < -1) RaiseError(h, RMK_E_LENGTH);
   const uint32_t number = RecordNumberOfKey(h, key, keyLength, RMK_E_END_OF_FILE);
   if (number > state.recordCount) RaiseError(h, RMK_E_END_OF_FILE);
   if (state.maxRecords > 0 && number >= state.maxRecords) RaiseError(h, RMK_E_FILE_FULL);

@@ -162,7 +162,8 @@ void AddDictionaryElement(FileHandle* h, int32_t n, std::vector<uint8_t> record)
 
 std::vector<uint8_t> NewDictionaryRecord(FileHandle* h, const void* payload, int32_t length) {
   if (length < 0 || (payload == nullptr && length > 0)) RaiseError(h, RMK_E_LENGTH);
-  if (length + kDictionaryPayload + 2 > FileState(h).blockSize - kSlottedOverhead) RaiseError(h, RMK_E_LENGTH);
+  // Compared without adding to the caller's length, which may be as large as INT32_MAX.
+  if (length > FileState(h).blockSize - kSlottedOverhead - kDictionaryPayload - 2) RaiseError(h, RMK_E_LENGTH);
   std::vector<uint8_t> record(static_cast<size_t>(length + kDictionaryPayload), 0);
   PutBE16(record.data() + kDictionaryLength, static_cast<uint16_t>(record.size()));
   if (length > 0) std::memcpy(record.data() + kDictionaryPayload, payload, static_cast<size_t>(length));

@@ -287,6 +287,11 @@ constexpr uint8_t kContinuationPieceMark = 0x80;   // in byte 0 of a continuatio
 constexpr uint16_t kContinuationFollows = 0x8000;  // in the data length
 constexpr uint16_t kDataLengthMask = 0x7FFF;
 constexpr int32_t kContinuationAddressSize = 4;
+// A long record is its first piece and at most this many continuation pieces, each of at most the
+// maximum record length (a 15-bit count): a longer chain is read as a loop. The longest record, with its
+// external key, then still has a length a 32-bit signed result can give.
+constexpr int32_t kMaxContinuationPieces = 1 << 16;
+static_assert(int64_t{0x7FFF} * (1 + kMaxContinuationPieces) + 0xFF <= INT32_MAX);
 
 // Dictionary record.
 constexpr int32_t kDictionaryNext = 0;
@@ -470,6 +475,11 @@ inline int32_t ImageDataLength(const uint8_t* image, int32_t externalKeyLength) 
 }
 inline bool ImageHasContinuation(const uint8_t* image, int32_t externalKeyLength) {
   return (GetBE16(image + ImageDataLengthOffset(externalKeyLength)) & kContinuationFollows) != 0;
+}
+// The most data bytes one record of the file can hold: one piece, or with long records the first piece
+// and every continuation piece it may have.
+inline int64_t LongestRecordData(int32_t maxRecordLength, bool longRecords) {
+  return static_cast<int64_t>(maxRecordLength) * (longRecords ? 1 + kMaxContinuationPieces : 1);
 }
 // Stored size of an uncompressed piece.
 inline int32_t PieceSize(int32_t externalKeyLength, int32_t dataLength, bool continued) {

@@ -15,8 +15,6 @@ namespace qln::keyed {
 
 namespace {
 
-constexpr int32_t kMaxContinuationPieces = 1 << 16;  // a longer chain is taken as a loop
-
 // Expands a compressed piece's code into `out` (at most `capacity` bytes); the produced length or -1.
 int32_t ExpandPiece(const KeyedFileState& state, const uint8_t* code, int32_t codeLength, uint8_t* out,
                     int32_t capacity) {

@@ -2,6 +2,7 @@
 // it, deleting it with every continuation piece, and writing the continuation pieces of a long record.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/locking.h"
@@ -97,11 +98,14 @@ uint32_t WriteContinuationPiece(FileHandle* h, const ContinuationWrite& write, i
   return StoreRecord(h, piece, continuation, false);
 }
 
-// The address `level` links down the chain that starts at `first`; 0 when the chain is shorter.
-uint32_t PieceAtLevel(FileHandle* h, uint32_t first, int64_t level) {
-  uint32_t address = first;
-  for (int64_t i = 0; i < level && address != 0; ++i) address = LocatePiece(h, address).continuation;
-  return address;
+// The addresses of the chain that starts at `first`, level by level, at most `levels` of them.
+std::vector<uint32_t> ChainPieces(FileHandle* h, uint32_t first, int64_t levels) {
+  std::vector<uint32_t> pieces;
+  for (uint32_t address = first; address != 0 && static_cast<int64_t>(pieces.size()) < levels;
+       address = LocatePiece(h, address).continuation) {
+    pieces.push_back(address);
+  }
+  return pieces;
 }
 
 }  // namespace
@@ -157,10 +161,12 @@ uint32_t WriteContinuation(FileHandle* h, const uint8_t* image, const uint8_t* d
   const ContinuationWrite write{image, data, length, offset};
   const int64_t m = state.maxRecordLength;
   const int64_t levels = length > 0 ? (write.offset + write.length + m - 1) / m : 1;
+  if (levels > kMaxContinuationPieces) RaiseError(h, RMK_E_RECORD_SIZE);
+  const std::vector<uint32_t> pieces = ChainPieces(h, existing, levels);
   // The chain is written from its tail, so each piece knows the address of the one after it.
   uint32_t next = 0;
   for (int64_t level = levels - 1; level >= 0; --level) {
-    const uint32_t current = existing != 0 ? PieceAtLevel(h, existing, level) : 0;
+    const uint32_t current = level < static_cast<int64_t>(pieces.size()) ? pieces[static_cast<size_t>(level)] : 0;
     next = WriteContinuationPiece(h, write, level, current, level < levels - 1, next);
   }
   return next;

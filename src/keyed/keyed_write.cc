@@ -190,7 +190,7 @@ void MergePartialWrite(FileHandle* h, const uint8_t* data, int32_t length, int32
   uint8_t* image = h->recordBuffer2.data();
   std::memcpy(image, h->recordBuffer.data(), h->recordBuffer2.size());
   const int32_t oldLength = ImageDataLength(image, x);
-  const int32_t newLength = std::max(oldLength, std::min(dataOffset + length, max));
+  const auto newLength = static_cast<int32_t>(std::max<int64_t>(oldLength, std::min<int64_t>(int64_t{dataOffset} + length, max)));
   PutBE16(image + ImageDataLengthOffset(x), static_cast<uint16_t>(newLength));
   const int32_t here = std::max(0, std::min(newLength - dataOffset, length));
   if (here > 0) std::memcpy(image + ImageDataOffset(x) + dataOffset, data, static_cast<size_t>(here));
@@ -208,7 +208,8 @@ int32_t KeyedExtWrite(FileHandle* h, const void* data, int32_t length, const voi
   KeyedFileState& state = FileState(h);
   file->flags |= kFileRecordLockAsked;
   const bool longRecords = (state.header[kHeaderRecordFlags] & kRecordLongRecords) != 0;
-  if (length > state.maxRecordLength && !longRecords) RaiseError(h, RMK_E_RECORD_SIZE);
+  const int64_t longestData = LongestRecordData(state.maxRecordLength, longRecords);
+  if (length > longestData) RaiseError(h, RMK_E_RECORD_SIZE);
   if (externalKeyLength < -1 || externalKeyLength > state.externalKeyLength) RaiseError(h, RMK_E_KEY_SIZE);
   if (offset < 0) RaiseError(h, RMK_E_RECORD_OFFSET);
   LockHeader(h);
@@ -233,6 +234,8 @@ int32_t KeyedExtWrite(FileHandle* h, const void* data, int32_t length, const voi
     if ((w.flags & kMayReplace) == 0 || offset < x || state.maxRecordLength == 0 || (!w.old.replacing && x == 0)) {
       RaiseError(h, RMK_E_RECORD_OFFSET);
     }
+    // The record reaches the data offset plus the data: without long records no further than one piece.
+    if (int64_t{offset} - x + length > longestData) RaiseError(h, RMK_E_RECORD_SIZE);
     w.flags &= ~kMayInsert;
   }
   BuildNewImage(h, bytes, offset > 0 ? 0 : length, external, externalKeyLength, &w);

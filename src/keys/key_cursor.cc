@@ -126,8 +126,11 @@ int32_t AdjustCallerKey(FileHandle* h, void* key, int32_t keyLength, int32_t key
   SelectKey(h, k);
   uint8_t* value = CursorOf(h).newKey.data();
   CallerKeyToValue(h, key, keyLength, value);
-  const int32_t width =
+  // The stored form fills the key's width with padded keys and may grow a numeric segment, but the
+  // caller's buffer is only known to hold keyLength bytes: the form is cut there.
+  const int32_t formed =
       StoreOf(h).layout(h).paddedKeys ? SelectedKey(h).storedLength : std::max<int32_t>(value[0], keyLength);
+  const int32_t width = std::min(formed, keyLength);
   if (width > 0) std::memcpy(key, value + 1, static_cast<size_t>(width));
   return 0;
 }

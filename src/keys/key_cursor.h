@@ -71,7 +71,8 @@ int32_t CallerKeyIndex(FileHandle* h, int32_t keyNumber);
 void CallerKeyToValue(FileHandle* h, const void* key, int32_t keyLength, uint8_t* value);
 
 // The keyadjust slot of both keyed formats: converts a caller's key for key `keyNumber` to its stored
-// form in place (the key's full width with padded keys, else what the conversion produced). Returns 0.
+// form in place, writing at most keyLength bytes (the stored form is cut there when it is longer: the
+// key's full width with padded keys, a numeric segment's full size). Returns 0.
 int32_t AdjustCallerKey(FileHandle* h, void* key, int32_t keyLength, int32_t keyNumber);
 
 // Searches the selected key for `value` (stored form). Returns 0 when found exactly, 3 otherwise;

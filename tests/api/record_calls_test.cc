@@ -42,6 +42,14 @@ std::vector<std::pair<const char*, std::function<int32_t(FileHandle*)>>> AllHand
       {"dict_add", [](FileHandle* h) { return RMK_dict_add(h, 1, "d", 1); }},
       {"UnlockRecord", [](FileHandle* h) { return RMK_UnlockRecord(h, 0); }},
       {"RawReadMode", [](FileHandle* h) { return RMK_RawReadMode(h, 1); }},
+      {"SetPswd", [](FileHandle* h) { return RMK_SetPswd(h, "pw", 2, 1); }},
+      {"PutRestrictInfo", [](FileHandle* h) { return RMK_PutRestrictInfo(h, 0, nullptr); }},
+      {"PutMaxKeyInfo", [](FileHandle* h) { return RMK_PutMaxKeyInfo(h, "k", 1); }},
+      {"RestrictedRead",
+       [](FileHandle* h) { return RMK_RestrictedRead(h, buffer, 64, 2, nullptr, nullptr, nullptr, 0, 0, 0); }},
+      {"read_ODBC", [](FileHandle* h) { return RMK_read_ODBC(h, buffer, 64, 2, nullptr, nullptr, 0, 0); }},
+      {"read_FIRST",
+       [](FileHandle* h) { return RMK_read_FIRST(h, buffer, 64, 2, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0); }},
   };
 }
 
@@ -52,6 +60,39 @@ TEST_F(RecordCallsTest, NullAndBadHandlesFailWithoutEffect) {
   }
   EXPECT_EQ(RMK_close(nullptr), -1);
   EXPECT_EQ(RMK_close(RMK_BAD_HANDLE), 0);
+}
+
+TEST_F(RecordCallsTest, ClosedFreedAndMadeUpHandlesAreAnsweredLikeNull) {
+  // Every handle is made before any is freed, so that no new one can take a freed one's place.
+  Environment* other = RMK_AllocEnv();
+  FileHandle* closed = NewFakeHandle(env_, "");
+  FileHandle* closedTwice = NewFakeHandle(env_, "");
+  FileHandle* ofFreedEnvironment = NewFakeHandle(other, "");
+  ASSERT_EQ(RMK_close(closed), 0);
+  ASSERT_EQ(RMK_close(closedTwice), 0);
+  EXPECT_EQ(RMK_close(closedTwice), -1);
+  RMK_DeAllocEnv(other);
+  struct Case {
+    const char* what;
+    FileHandle* handle;
+  };
+  const Case cases[] = {
+      {"closed", closed},
+      {"closed twice", closedTwice},
+      {"of a freed environment", ofFreedEnvironment},
+      // Never a handle: reading through it would fault, so only its value may be looked at.
+      {"made up", reinterpret_cast<FileHandle*>(uintptr_t{0x1000})},
+  };
+  SlotLog().clear();
+  for (const Case& c : cases) {
+    for (auto& [name, call] : AllHandleCalls()) EXPECT_EQ(call(c.handle), -1) << c.what << ": " << name;
+    EXPECT_EQ(RMK_geterrno(c.handle), RMK_E_BAD_HANDLE) << c.what;
+    EXPECT_STREQ(RMK_strerr(c.handle), "Bad file handle number") << c.what;
+    EXPECT_EQ(RMGetEnvMode(c.handle, RM_FILE_MAX_RECORD), RM_REFUSED) << c.what;
+    EXPECT_EQ(RMK_close(c.handle), -1) << c.what;
+  }
+  EXPECT_TRUE(SlotLog().empty()) << "no slot may run";
+  EXPECT_EQ(GetNumOpenFiles(), 0);
 }
 
 TEST_F(RecordCallsTest, AHandleClosedInsideATransactionRefusesEveryCall) {

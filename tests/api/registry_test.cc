@@ -58,6 +58,28 @@ TEST_F(RegistryTest, FreeingAnUnknownEnvironmentIsIgnored) {
   RMK_DeAllocEnv(env);
 }
 
+TEST_F(RegistryTest, FreedAndMadeUpEnvironmentsAreAnsweredLikeNull) {
+  Environment* live = RMK_AllocEnv();
+  Environment* freed = RMK_AllocEnv();
+  RMK_DeAllocEnv(freed);
+  // Never an environment: reading through it would fault, so only its value may be looked at.
+  auto* madeUp = reinterpret_cast<Environment*>(uintptr_t{0x1000});
+  for (Environment* env : {freed, madeUp, static_cast<Environment*>(nullptr)}) {
+    EXPECT_EQ(RMK_BeginTX(env), -1);
+    EXPECT_EQ(RMK_CommitTX(env), -1);
+    EXPECT_EQ(RMK_RollbackTX(env), -1);
+    int32_t error = 0;
+    EXPECT_EQ(RMK_OpenExt(env, "any.dat", nullptr, 0, 0, &error), RMK_BAD_HANDLE);
+    EXPECT_EQ(error, RMK_E_MISSING_INFO);
+    EXPECT_EQ(RMSetEnvMode(env, RM_ENV_CACHED_STEPPING, 1), RM_REFUSED);
+    EXPECT_EQ(RMGetEnvMode(env, RM_ENV_VERSION), RM_REFUSED);
+    RMK_DeAllocEnv(env);
+  }
+  EXPECT_EQ(GetNumConnections(), 1);
+  EXPECT_EQ(live->cachedStepping, 0);
+  RMK_DeAllocEnv(live);
+}
+
 TEST_F(RegistryTest, HandlesAreFoundAndCountedAcrossEnvironments) {
   EXPECT_EQ(GetNumOpenFiles(), 0);
   Environment* a = RMK_AllocEnv();

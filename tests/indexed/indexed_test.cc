@@ -109,6 +109,9 @@ TEST_F(IndexedTest, WritesAreRefusedWithTheirErrorNumbers) {
       {"", std::string(kRecordLength, 'x'), 0},          // an empty key is record 0
   };
   for (const Case& c : cases) EXPECT_EQ(Write(h, c.key, c.data), c.expected) << c.key;
+  EXPECT_EQ(RMK_write(h, "z", 1, "1", -5), -1) << "a key length below -1 names no record, not record 0";
+  EXPECT_EQ(RMK_geterrno(h), RMK_E_LENGTH);
+  EXPECT_EQ(Read(h, RMK_READ_CURRENT, 0), "00000000" + std::string(kRecordLength, 'x'));
   EXPECT_EQ(RMK_remove(h, "0", 1), -1);
   EXPECT_EQ(RMK_geterrno(h), RMK_E_BAD_FILE_TYPE);
   EXPECT_EQ(RMK_RawReadMode(h, 1), -1);

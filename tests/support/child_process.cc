@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -94,6 +96,11 @@ std::vector<ChildEnd> RunChildrenTogether(const std::string& name,
   return ends;
 }
 
+ChildEnd ChildProcess::WaitAtMost(int seconds) {
+  if (!EndsWithin(seconds)) Kill();
+  return Wait();
+}
+
 #ifdef _WIN32
 
 struct ChildProcess::State {
@@ -158,6 +165,11 @@ ChildEnd ChildProcess::Wait() {
   // Exceptions end a process with their NTSTATUS (0xC0000005 ...), far above any exit status.
   end.exited = !end.killed && status < 256;
   return end;
+}
+
+bool ChildProcess::EndsWithin(int seconds) {
+  if (!state_->started || state_->reaped) return true;
+  return WaitForSingleObject(state_->process.hProcess, static_cast<DWORD>(seconds) * 1000) == WAIT_OBJECT_0;
 }
 
 void TellParent(const std::string& line) {
@@ -235,6 +247,19 @@ ChildEnd ChildProcess::Wait() {
   end.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   end.code = end.exited ? WEXITSTATUS(status) : status;
   return end;
+}
+
+bool ChildProcess::EndsWithin(int seconds) {
+  if (state_->pid <= 0 || state_->reaped) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    siginfo_t info{};
+    // WNOWAIT leaves the ended child for Wait to collect.
+    if (waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+    if (info.si_pid == state_->pid) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void TellParent(const std::string& line) {

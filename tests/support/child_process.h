@@ -48,8 +48,12 @@ class ChildProcess {
   // Ends the child at once, as SIGKILL does; Wait still collects it.
   void Kill();
   ChildEnd Wait();
+  // Waits as Wait does, but ends the child (its ChildEnd then says killed) when it is still running
+  // after `seconds`: the guard of a case that could hang.
+  ChildEnd WaitAtMost(int seconds);
 
  private:
+  bool EndsWithin(int seconds);  // true when the child ended in time; it is not collected yet
   struct State;
   State* state_;
 };
