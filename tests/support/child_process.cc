@@ -1,11 +1,13 @@
 #include "support/child_process.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -83,6 +85,13 @@ std::string ChildEnd::Describe() const {
   if (killed) return "killed";
   if (exited) return "exited with status " + std::to_string(code);
   return "ended abnormally (status " + std::to_string(code) + ")";
+}
+
+void LimitThisProcess(unsigned seconds) {
+  std::thread([seconds] {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    KillThisProcess();
+  }).detach();
 }
 
 std::vector<ChildEnd> RunChildrenTogether(const std::string& name,
