@@ -290,6 +290,15 @@ QLNIO_API int32_t RMK_RollbackTX(Environment* env) QLNIO_NOEXCEPT;
 #define RM_ENV_CACHED_STEPPING   2    /* 0 or 1 */
 #define RM_ENV_LOCK_OPTIONS      3    /* low three bits 1 to 4; 0x1 lock only when asked, 0x4 no record wait,
                                          0x8 no header wait */
+/* Waiting for locks kept outside a transaction. Environments used from several threads of one process
+   meet in the files' byte-range locks as separate processes do. A record lock read with RMK_READ_LOCK
+   stays kept until RMK_UnlockRecord (or the end of a transaction), and setting 1 keeps header locks
+   between calls; an environment that keeps a record lock and waits for a header lock, while another
+   holds that header lock and waits for the record, waits until the limit of one of them runs out: 30 s
+   for a header (error 38), 60 s for a record (error 23). Each lock met this way can stall its callers
+   for 30 to 60 s. Let kept record locks go before the next change, keep them inside transactions, or
+   set 0x4 and 0x8 to be refused at once instead. Handles of one environment that open the same keyed
+   file share its locks and never wait on each other this way. */
 #define RM_ENV_READ_ONLY_FALLBACK 4   /* 0 or 1 */
 #define RM_ENV_SETTING5          5    /* 0 to 2000, kept for a server */
 #define RM_ENV_DATA_PATH         6    /* text, up to 255 characters */

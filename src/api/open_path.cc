@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/handle_close.h"
 #include "common/path_rules.h"
 #include "core/handle_close.h"
 #include "core/live_objects.h"
@@ -149,7 +150,11 @@ FileHandle* OpenUnderLock(Environment* env, const char* name, const char* passwo
     return qln::BadHandle();
   }
   if (handle->file != nullptr) handle->file->self = handle->file;
-  handle->handleId = qln::TakeHandleId();
+  if (!qln::TakeHandleId(&handle->handleId)) {
+    // Another environment's open took the counter's last value after the check in RMK_OpenExt.
+    qln::CloseHandle(handle);
+    return qln::BadHandle();
+  }
   return handle;
 }
 

@@ -32,12 +32,22 @@ enum class SetRule {
 // What RMGetEnvMode returns.
 enum class GetRule { kRefused, kInteger, kText, kCatalogHead, kLibraryVersion, kServerVersion, kConnect };
 
-using IntegerField = int32_t* (*)(Environment*);
+// An integer setting's field, plain or atomic (the retention thread reads headerRetention without a
+// lock): how to read it and how to store it.
+struct IntegerField {
+  int32_t (*read)(const Environment*);
+  void (*store)(Environment*, int32_t);
+};
 using TextField = char* (*)(Environment*);
 
-template <int32_t Environment::*Member>
-int32_t* IntegerOf(Environment* env) {
-  return &(env->*Member);
+template <auto Member>
+int32_t ReadInteger(const Environment* env) {
+  return env->*Member;
+}
+
+template <auto Member>
+void StoreInteger(Environment* env, int32_t value) {
+  env->*Member = value;
 }
 
 template <typename Array, Array Environment::*Member>
@@ -66,15 +76,15 @@ constexpr Setting Integer(int32_t number, SetRule set, GetRule get, IntegerField
 
 constexpr Setting Text(int32_t number, SetRule set, TextField field, size_t capacity,
                        Server server = Server::kForwarded, GetRule get = GetRule::kText) {
-  return {number, set, get, nullptr, field, capacity, Answer::kZero, server};
+  return {number, set, get, IntegerField{}, field, capacity, Answer::kZero, server};
 }
 
 constexpr Setting Other(int32_t number, SetRule set, GetRule get, Server server = Server::kLocalOnly,
                         Answer answer = Answer::kPreviousValue) {
-  return {number, set, get, nullptr, nullptr, 0, answer, server};
+  return {number, set, get, IntegerField{}, nullptr, 0, answer, server};
 }
 
-#define QLN_INTEGER(field) IntegerOf<&Environment::field>
+#define QLN_INTEGER(field) IntegerField{ReadInteger<&Environment::field>, StoreInteger<&Environment::field>}
 #define QLN_TEXT(field) TextOf<decltype(Environment::field), &Environment::field>, sizeof(Environment::field)
 
 constexpr Setting kSettings[] = {
@@ -196,9 +206,8 @@ Change ChangeSetting(const Setting& setting, Environment* env, int64_t value) {
       return CopyText(setting, env, AsText(value)) ? Change{true, 0} : kRefusal;
     default: {
       if (!AcceptsInteger(setting.set, value)) return kRefusal;
-      int32_t* field = setting.integer(env);
-      const int32_t previous = *field;
-      *field = static_cast<int32_t>(value);
+      const int32_t previous = setting.integer.read(env);
+      setting.integer.store(env, static_cast<int32_t>(value));
       return {true, setting.answer == Answer::kZero ? 0 : previous};
     }
   }
@@ -224,7 +233,7 @@ int64_t GetEnvironmentSetting(Environment* env, int32_t number) {
   if (setting == nullptr) return RM_REFUSED;
   switch (setting->get) {
     case GetRule::kInteger:
-      return *setting->integer(env);
+      return setting->integer.read(env);
     case GetRule::kText:
       return AsValue(setting->text(env));
     case GetRule::kCatalogHead:

@@ -81,7 +81,8 @@ struct RestrictionEntry {
 struct Environment {
   Environment* next;            // library-wide list, newest first
   uint32_t envId;
-  int32_t headerRetention;      // setting 1: keep header locks between calls
+  // Read by the retention thread without the environment lock, so atomic.
+  std::atomic<int32_t> headerRetention;  // setting 1: keep header locks between calls
   int32_t cachedStepping;       // setting 2
   int32_t setting22;            // setting 22: a value for the server (0 or more), stored and forwarded
   int32_t lockOptions;          // setting 3: kLockOnlyWhenAsked, kLockNoWaitRecord, kLockNoWaitHeader
@@ -91,11 +92,14 @@ struct Environment {
   int32_t compressTraffic;      // settings 23 and -1
   FileHandle* handles;          // open files, newest first
   int32_t keyedHandleCount;     // open keyed handles in `handles`
-  int32_t inTransaction;
+  // Read by the retention thread between passes and by the drivers under a FileControl lock only.
+  std::atomic<int32_t> inTransaction;
   // A change inside the open transaction failed part-way and its file dropped the transaction's
   // changes: the transaction can only be rolled back (a commit rolls it back and fails).
-  bool transactionBroken;
-  uint32_t epoch;               // advanced by the retention thread and by every kept record lock
+  std::atomic<bool> transactionBroken;
+  // Advanced by the retention thread (under the environment lock) and by every kept record lock (under
+  // a FileControl lock); read by validations that hold neither.
+  std::atomic<uint32_t> epoch;
   qln::platform::RecursiveLock lock;
   std::atomic<qln::platform::ThreadId> lockOwner;
   std::atomic<int32_t> retentionThreadRunning;
@@ -188,7 +192,10 @@ struct FileControl {
 
   std::atomic<int32_t> lockCount;   // total depth of `lock` over all handles
   qln::RecordCipher cipher;         // enciphering of protected files
-  uint32_t flags;                   // kFile* bits
+  // kFile* bits. Changed mostly under `lock`, but read without it (an optimistic read decides by it
+  // before taking the lock, the settings read it) and marked idle by the retention thread under the
+  // environment lock only: every change is one atomic read-modify-write, so no bit is lost.
+  std::atomic<uint32_t> flags;
   std::vector<uint8_t> bulkBuffer;  // read-ahead of a remote file
   KeptLockNode keptLocks;           // record locks kept for a transaction
   std::unordered_set<uint32_t> keptPositions;  // the positions held in keptLocks, for quick lookup

@@ -1,5 +1,6 @@
 #include "core/registry.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -19,12 +20,14 @@ constexpr uint32_t kCounterExhausted = 0xFFFFFFFFu;
 
 // Library-wide state. The list lock exists for the life of the process: creating and deleting it with
 // the first and last environment would race between two threads allocating the first environments.
+// The handle and catalog counters are atomic: opens in different environments take them under
+// different environment locks, and the list lock comes before an environment lock, never after.
 struct Registry {
   std::mutex listLock;
   Environment* head = nullptr;
   uint32_t envCounter = 1;
-  uint32_t handleCounter = 1;
-  uint32_t catalogCounter = 1;
+  std::atomic<uint32_t> handleCounter{1};
+  std::atomic<uint32_t> catalogCounter{1};
   const void* moduleInstance = nullptr;
 };
 
@@ -47,6 +50,16 @@ void FreeEnvironmentLocked(Registry& registry, Environment* env) {
     registry.handleCounter = 1;
     registry.catalogCounter = 1;
   }
+}
+
+// Hands out the counter's value and advances it; false, leaving it alone, once it is used up.
+bool TakeFrom(std::atomic<uint32_t>& counter, uint32_t* value) {
+  uint32_t current = counter.load();
+  do {
+    if (current == kCounterExhausted) return false;
+  } while (!counter.compare_exchange_weak(current, current + 1));
+  *value = current;
+  return true;
 }
 
 }  // namespace
@@ -120,10 +133,10 @@ void UnlinkHandle(FileHandle* handle) {
   handle->next = nullptr;
 }
 
-bool HandleCounterExhausted() { return TheRegistry().handleCounter == kCounterExhausted; }
-uint32_t TakeHandleId() { return TheRegistry().handleCounter++; }
-bool CatalogCounterExhausted() { return TheRegistry().catalogCounter == kCounterExhausted; }
-uint32_t TakeCatalogId() { return TheRegistry().catalogCounter++; }
+bool HandleCounterExhausted() { return TheRegistry().handleCounter.load() == kCounterExhausted; }
+bool TakeHandleId(uint32_t* id) { return TakeFrom(TheRegistry().handleCounter, id); }
+bool CatalogCounterExhausted() { return TheRegistry().catalogCounter.load() == kCounterExhausted; }
+bool TakeCatalogId(uint32_t* id) { return TakeFrom(TheRegistry().catalogCounter, id); }
 
 Environment* NewestEnvironment() { return TheRegistry().head; }
 

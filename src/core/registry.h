@@ -47,12 +47,13 @@ void LinkHandle(Environment* env, FileHandle* handle);
 // Removes a handle from its environment's list; a handle not in the list is left alone.
 void UnlinkHandle(FileHandle* handle);
 
-// The handle counter: the value the next successful open stamps, and whether it is used up.
+// The library-wide handle counter: whether it is used up, and the value a successful open stamps
+// (false when another environment's open took the last one since the check).
 bool HandleCounterExhausted();
-uint32_t TakeHandleId();
+bool TakeHandleId(uint32_t* id);
 // The catalog-handle counter, with the same rules.
 bool CatalogCounterExhausted();
-uint32_t TakeCatalogId();
+bool TakeCatalogId(uint32_t* id);
 
 // The environment at the head of the list (the newest), or null.
 Environment* NewestEnvironment();

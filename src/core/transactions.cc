@@ -44,9 +44,9 @@ int32_t EndTransaction(Environment* env, TransactionEnd end) {
   // A transaction that lost changes part-way is rolled back instead of committed, and the commit fails.
   // Once one file's commit fails, the files after it are rolled back: every handle leaves the
   // transaction either way.
-  bool committing = end == TransactionEnd::kCommit && !env->transactionBroken;
-  int32_t result = end == TransactionEnd::kCommit && env->transactionBroken ? -1 : 0;
-  env->transactionBroken = false;
+  const bool broken = env->transactionBroken.exchange(false);
+  bool committing = end == TransactionEnd::kCommit && !broken;
+  int32_t result = end == TransactionEnd::kCommit && broken ? -1 : 0;
   // The successor is taken before the call, since a slot may close and free its handle.
   for (FileHandle* h = env->handles; h != nullptr;) {
     FileHandle* next = h->next;

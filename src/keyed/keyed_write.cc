@@ -207,7 +207,8 @@ int32_t KeyedExtWrite(FileHandle* h, const void* data, int32_t length, const voi
   FileControl* file = h->file;
   KeyedFileState& state = FileState(h);
   file->flags |= kFileRecordLockAsked;
-  const bool longRecords = (state.header[kHeaderRecordFlags] & kRecordLongRecords) != 0;
+  // The open's flag rather than the header image, which another handle's thread may be re-reading.
+  const bool longRecords = (file->flags & kFileLongRecords) != 0;
   const int64_t longestData = LongestRecordData(state.maxRecordLength, longRecords);
   if (length > longestData) RaiseError(h, RMK_E_RECORD_SIZE);
   if (externalKeyLength < -1 || externalKeyLength > state.externalKeyLength) RaiseError(h, RMK_E_KEY_SIZE);

@@ -26,7 +26,7 @@ class SettingsTest : public qln::testing::EnvironmentTest {
 // Every setting an environment keeps, as one comparable text.
 std::string SettingsImage(const Environment* e) {
   std::string image;
-  for (int64_t v : {int64_t{e->headerRetention}, int64_t{e->cachedStepping}, int64_t{e->setting22},
+  for (int64_t v : {int64_t{e->headerRetention.load()}, int64_t{e->cachedStepping}, int64_t{e->setting22},
                     int64_t{e->lockOptions}, int64_t{e->readOnlyFallback}, int64_t{e->setting5},
                     int64_t{e->secureTransport}, int64_t{e->compressTraffic}, int64_t{e->setting20},
                     int64_t{e->serverPort}, int64_t{e->serverVersion},
@@ -40,52 +40,58 @@ std::string SettingsImage(const Environment* e) {
   return image;
 }
 
+// An integer field of the environment, plain or atomic.
+template <auto Member>
+int32_t FieldOf(const Environment* env) {
+  return env->*Member;
+}
+
 // Steps run in order on one environment, so that "returns the previous value" is seen.
 TEST_F(SettingsTest, IntegerSettingsTakeTheirValuesAndRefuseOthers) {
   struct Step {
     int32_t number;
     int64_t value;
     int64_t result;
-    int32_t Environment::*field;
+    int32_t (*field)(const Environment*);
     int32_t fieldAfter;
     bool readable;  // RMGetEnvMode gives the field back
   };
   const Step steps[] = {
-      {1, 1, 0, &Environment::headerRetention, 1, true},
-      {1, 1, 1, &Environment::headerRetention, 1, true},
-      {1, 2, -5, &Environment::headerRetention, 1, true},
-      {1, 0, 1, &Environment::headerRetention, 0, true},
-      {2, 1, 0, &Environment::cachedStepping, 1, true},
-      {2, -1, -5, &Environment::cachedStepping, 1, true},
-      {3, 9, 0, &Environment::lockOptions, 9, true},
-      {3, 8, -5, &Environment::lockOptions, 9, true},          // low bits 0
-      {3, 5, -5, &Environment::lockOptions, 9, true},          // low bits 5
-      {3, 0x14, 9, &Environment::lockOptions, 0x14, true},     // low bits 4, higher bits free
-      {3, 0x100000001LL, -5, &Environment::lockOptions, 0x14, true},  // does not fit the field
-      {4, 1, 0, &Environment::readOnlyFallback, 1, true},
-      {4, 2, -5, &Environment::readOnlyFallback, 1, true},
-      {5, 2000, 0, &Environment::setting5, 2000, true},
-      {5, 2001, -5, &Environment::setting5, 2000, true},
-      {5, -1, -5, &Environment::setting5, 2000, true},
-      {5, 0, 2000, &Environment::setting5, 0, true},
-      {13, -5, 0, &Environment::serverPort, -5, true},
-      {13, 8080, -5, &Environment::serverPort, 8080, true},   // the previous value happens to be -5
-      {20, 1, 0, &Environment::setting20, 1, false},
-      {20, 1, 1, &Environment::setting20, 1, false},
-      {20, 2, -5, &Environment::setting20, 1, false},
-      {22, 0x7FFFFFFF, 0, &Environment::setting22, 0x7FFFFFFF, false},
-      {22, -1, -5, &Environment::setting22, 0x7FFFFFFF, false},
-      {23, 1, 0, &Environment::compressTraffic, 1, false},
-      {23, 2, -5, &Environment::compressTraffic, 1, false},
-      {-1, 77, 0, &Environment::compressTraffic, 77, false},   // the write-only switch stores anything
-      {23, 0, 77, &Environment::compressTraffic, 0, false},
-      {26, 1, 0, &Environment::secureTransport, 1, false},
-      {26, -1, -5, &Environment::secureTransport, 1, false},
+      {1, 1, 0, FieldOf<&Environment::headerRetention>, 1, true},
+      {1, 1, 1, FieldOf<&Environment::headerRetention>, 1, true},
+      {1, 2, -5, FieldOf<&Environment::headerRetention>, 1, true},
+      {1, 0, 1, FieldOf<&Environment::headerRetention>, 0, true},
+      {2, 1, 0, FieldOf<&Environment::cachedStepping>, 1, true},
+      {2, -1, -5, FieldOf<&Environment::cachedStepping>, 1, true},
+      {3, 9, 0, FieldOf<&Environment::lockOptions>, 9, true},
+      {3, 8, -5, FieldOf<&Environment::lockOptions>, 9, true},          // low bits 0
+      {3, 5, -5, FieldOf<&Environment::lockOptions>, 9, true},          // low bits 5
+      {3, 0x14, 9, FieldOf<&Environment::lockOptions>, 0x14, true},     // low bits 4, higher bits free
+      {3, 0x100000001LL, -5, FieldOf<&Environment::lockOptions>, 0x14, true},  // does not fit the field
+      {4, 1, 0, FieldOf<&Environment::readOnlyFallback>, 1, true},
+      {4, 2, -5, FieldOf<&Environment::readOnlyFallback>, 1, true},
+      {5, 2000, 0, FieldOf<&Environment::setting5>, 2000, true},
+      {5, 2001, -5, FieldOf<&Environment::setting5>, 2000, true},
+      {5, -1, -5, FieldOf<&Environment::setting5>, 2000, true},
+      {5, 0, 2000, FieldOf<&Environment::setting5>, 0, true},
+      {13, -5, 0, FieldOf<&Environment::serverPort>, -5, true},
+      {13, 8080, -5, FieldOf<&Environment::serverPort>, 8080, true},   // the previous value happens to be -5
+      {20, 1, 0, FieldOf<&Environment::setting20>, 1, false},
+      {20, 1, 1, FieldOf<&Environment::setting20>, 1, false},
+      {20, 2, -5, FieldOf<&Environment::setting20>, 1, false},
+      {22, 0x7FFFFFFF, 0, FieldOf<&Environment::setting22>, 0x7FFFFFFF, false},
+      {22, -1, -5, FieldOf<&Environment::setting22>, 0x7FFFFFFF, false},
+      {23, 1, 0, FieldOf<&Environment::compressTraffic>, 1, false},
+      {23, 2, -5, FieldOf<&Environment::compressTraffic>, 1, false},
+      {-1, 77, 0, FieldOf<&Environment::compressTraffic>, 77, false},   // the write-only switch stores anything
+      {23, 0, 77, FieldOf<&Environment::compressTraffic>, 0, false},
+      {26, 1, 0, FieldOf<&Environment::secureTransport>, 1, false},
+      {26, -1, -5, FieldOf<&Environment::secureTransport>, 1, false},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE("setting " + std::to_string(s.number) + " value " + std::to_string(s.value));
     EXPECT_EQ(RMSetEnvMode(env_, s.number, s.value), s.result);
-    EXPECT_EQ(env_->*s.field, s.fieldAfter);
+    EXPECT_EQ(s.field(env_), s.fieldAfter);
     // Negative numbers read a FileHandle, so the write-only switch -1 has nothing to read back here.
     if (s.number > 0) {
       EXPECT_EQ(RMGetEnvMode(env_, s.number), s.readable ? s.fieldAfter : RM_REFUSED);

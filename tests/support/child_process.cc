@@ -1,5 +1,6 @@
 #include "support/child_process.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +86,13 @@ std::string ChildEnd::Describe() const {
   if (killed) return "killed";
   if (exited) return "exited with status " + std::to_string(code);
   return "ended abnormally (status " + std::to_string(code) + ")";
+}
+
+void LimitThisProcess(unsigned seconds) {
+  std::thread([seconds] {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    KillThisProcess();
+  }).detach();
 }
 
 std::vector<ChildEnd> RunChildrenTogether(const std::string& name,

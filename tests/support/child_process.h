@@ -68,6 +68,10 @@ void TellParent(const std::string& line);
 // Ends this process at once, as SIGKILL does (its parent's ChildEnd says killed).
 [[noreturn]] void KillThisProcess();
 
+// In a child that could hang (threads waiting on each other): ends it as KillThisProcess does once
+// `seconds` have passed, unless it has ended by then.
+void LimitThisProcess(unsigned seconds);
+
 // Called first by the test program's main: runs the child main a --qlnio-child command line asks for
 // and gives its exit status; -1 when the command line is the test program's own.
 int RunChildIfAsked(int argc, char** argv);
