@@ -13,7 +13,7 @@ namespace qln {
 
 inline void ArmCall(FileHandle* h) {
   if ((h->flags & kHandleClosedInTransaction) != 0) RaiseError(h, RMK_E_BAD_HANDLE);
-  if (h->file != nullptr) h->file->flags &= ~kFileRecordLockAsked;
+  h->flags &= ~kHandleRecordLockAsked;
 }
 
 template <typename Body>

@@ -79,7 +79,7 @@ int32_t LockRecord(FileHandle* handle, uint32_t position, uint32_t length) {
   if (file->lockedOffset == position && file->lockedLength != 0) return 0;
   ReleaseRecordLock(handle);
   const int32_t options = handle->env->lockOptions;
-  if ((options & kLockOnlyWhenAsked) != 0 && (file->flags & kFileRecordLockAsked) == 0) return 0;
+  if ((options & kLockOnlyWhenAsked) != 0 && (handle->flags & kHandleRecordLockAsked) == 0) return 0;
   KeptLocksOf(handle);  // only kinds with a kept-lock list lock records
   if (IsKept(file, position)) return 0;
 

@@ -29,6 +29,9 @@ struct NetConnection;
 constexpr uint32_t kHandleClosedInTransaction = 0x100;  // every call fails with error 2
 constexpr uint32_t kHandleReadOnly = 0x200;             // writes fail with error 19
 constexpr uint32_t kHandleClosing = 0x400;              // the retention thread leaves it alone
+// The current call asked for a record lock. A per-call fact of one handle: kept in the handle, since
+// another handle of the file may start a call on another thread meanwhile.
+constexpr uint32_t kHandleRecordLockAsked = 0x800;
 
 // FileControl::flags
 constexpr uint32_t kFileHeaderKeptAcrossCalls = 0x2;     // header lock held across calls (set by a host)
@@ -37,7 +40,6 @@ constexpr uint32_t kFileRawRead = 0x8;                   // physical-order readi
 constexpr uint32_t kFileHeaderLocked = 0x10;             // header lock held
 constexpr uint32_t kFileIdle = 0x20;                     // marked idle by the retention thread
 constexpr uint32_t kFileHeaderKeptByExclusiveOpen = 0x40;  // header lock held from an exclusive open to its close
-constexpr uint32_t kFileRecordLockAsked = 0x80;          // the current call asked for a record lock
 constexpr uint32_t kFileLongRecords = 0x100;             // long records kept in continuation pieces
 constexpr uint32_t kFileHeaderHeldTx = 0x800;            // header lock held across a transaction
 constexpr uint32_t kFileHeaderRangeRO = 0x1000;          // header range locked through a read-only handle
@@ -167,7 +169,7 @@ struct FileHandle {
   int32_t restrictActive;             // 1 once a restriction was stored
   int32_t restrictLast;               // highest index stored
   uint16_t accessLevel;
-  uint32_t flags;                   // kHandle* bits
+  std::atomic<uint32_t> flags;      // kHandle* bits (the retention thread reads kHandleClosing)
   const qln::FileDriver* driver;
   const qln::KindFacts* facts;      // what the frame asks of the kind beyond the slots (null: defaults)
   void* kindPart;                   // the kind's own per-handle state

@@ -71,7 +71,7 @@ int32_t CopyOut(FileHandle* h, void* buffer, int32_t capacity) {
 int32_t IndexedExtReadDirect(FileHandle* h, void* buffer, int32_t capacity, int32_t mode, int32_t dataOffset,
                              uint32_t position) {
   const bool lock = (mode & RMK_READ_LOCK) != 0;
-  if (lock) h->file->flags |= kFileRecordLockAsked;
+  if (lock) h->flags |= kHandleRecordLockAsked;
   if (dataOffset != 0) RaiseError(h, RMK_E_RECORD_OFFSET);
   const int64_t number = NumberToRead(h, mode, position);
   if ((mode & RMK_READ_UNLOCK_KEPT) != 0) UnlockRecords(h, RMK_ALL_RECORDS);

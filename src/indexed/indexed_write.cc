@@ -73,7 +73,7 @@ int32_t IndexedExtWrite(FileHandle* h, const void* data, int32_t length, const v
   if (length > FileState(h).recordLength || (data == nullptr && length > 0)) RaiseError(h, RMK_E_RECORD_SIZE);
   RereadHeader(h);
   const uint32_t number = NumberToWrite(h, key, keyLength);
-  h->file->flags |= kFileRecordLockAsked;
+  h->flags |= kHandleRecordLockAsked;
   const int32_t busy = LockRecord(h, RecordLockPosition(h, number), static_cast<uint32_t>(FileState(h).recordLength));
   if (busy != 0) RaiseError(h, busy);
   WriteRecord(h, number, data, length);

@@ -10,11 +10,11 @@ namespace qln::keyed {
 // A read may run without the header lock only while nobody holds it across calls, the call does not
 // lock records, and the file has no continuation pieces.
 constexpr uint32_t kNeedsHeaderLock =
-    kFileHeaderKeptAcrossCalls | kFileHeaderLocked | kFileHeaderKeptByExclusiveOpen | kFileRecordLockAsked | kFileLongRecords;
+    kFileHeaderKeptAcrossCalls | kFileHeaderLocked | kFileHeaderKeptByExclusiveOpen | kFileLongRecords;
 
 template <typename Body>
 int32_t RunOptimistic(FileHandle* h, Body&& body) {
-  if ((h->file->flags & kNeedsHeaderLock) == 0) {
+  if ((h->file->flags & kNeedsHeaderLock) == 0 && (h->flags & kHandleRecordLockAsked) == 0) {
     EnterFile(h);
     const HandlePosition before = SavePosition(h);
     const int32_t errorBefore = h->errorNumber;

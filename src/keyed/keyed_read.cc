@@ -192,7 +192,7 @@ RecordView RecordViewOf(FileHandle* h, const uint8_t* image) {
 int32_t KeyedExtReadDirect(FileHandle* h, void* buffer, int32_t capacity, int32_t mode, int32_t offset,
                            uint32_t position) {
   if (offset < 0) RaiseError(h, RMK_E_RECORD_OFFSET);
-  if ((mode & RMK_READ_LOCK) != 0) h->file->flags |= kFileRecordLockAsked;
+  if ((mode & RMK_READ_LOCK) != 0) h->flags |= kHandleRecordLockAsked;
   auto* out = static_cast<uint8_t*>(buffer);
   return RunOptimistic(h, [&] {
     PositionForRead(h, mode, position);

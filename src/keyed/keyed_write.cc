@@ -206,7 +206,7 @@ int32_t KeyedExtWrite(FileHandle* h, const void* data, int32_t length, const voi
                       int32_t externalKeyLength, int32_t flags, int32_t offset) {
   FileControl* file = h->file;
   KeyedFileState& state = FileState(h);
-  file->flags |= kFileRecordLockAsked;
+  h->flags |= kHandleRecordLockAsked;
   // The open's flag rather than the header image, which another handle's thread may be re-reading.
   const bool longRecords = (file->flags & kFileLongRecords) != 0;
   const int64_t longestData = LongestRecordData(state.maxRecordLength, longRecords);
@@ -329,7 +329,7 @@ int32_t KeyedExtWrite(FileHandle* h, const void* data, int32_t length, const voi
 int32_t KeyedRemove(FileHandle* h, const void* key, int32_t keyLength, int32_t serial) {
   KeyedFileState& state = FileState(h);
   FileControl* file = h->file;
-  file->flags |= kFileRecordLockAsked;
+  h->flags |= kHandleRecordLockAsked;
   LockHeader(h);
   SelectKey(h, 0);
   const KeyDefinition& key0 = state.keys[0];

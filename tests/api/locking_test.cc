@@ -69,7 +69,7 @@ TEST_F(LockingTest, CallsThatDoNotAskTakeNoLockUnderTheAskOnlyOption) {
   env_->lockOptions = kLockOnlyWhenAsked;
   ASSERT_EQ(qln::LockRecord(mine_, 100, 1), 0);
   EXPECT_TRUE(OtherCanLock(100));
-  mine_->file->flags |= kFileRecordLockAsked;
+  mine_->flags |= kHandleRecordLockAsked;
   ASSERT_EQ(qln::LockRecord(mine_, 100, 1), 0);
   EXPECT_FALSE(OtherCanLock(100));
 }
