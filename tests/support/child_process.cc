@@ -1,11 +1,13 @@
 #include "support/child_process.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -80,6 +82,7 @@ ChildRegistration::ChildRegistration(const char* name, ChildMain main) {
 
 std::string ChildEnd::Describe() const {
   if (!started) return "did not start";
+  if (timedOut) return "killed after running past its time limit";
   if (killed) return "killed";
   if (exited) return "exited with status " + std::to_string(code);
   return "ended abnormally (status " + std::to_string(code) + ")";
@@ -160,6 +163,15 @@ ChildEnd ChildProcess::Wait() {
   return end;
 }
 
+ChildEnd ChildProcess::WaitAtMost(int seconds) {
+  const bool late = state_->started && !state_->reaped &&
+                    WaitForSingleObject(state_->process.hProcess, static_cast<DWORD>(seconds) * 1000) == WAIT_TIMEOUT;
+  if (late) Kill();
+  ChildEnd end = Wait();
+  end.timedOut = late;
+  return end;
+}
+
 void TellParent(const std::string& line) {
   const std::string text = line + "\n";
   DWORD n = 0;
@@ -179,6 +191,19 @@ int RunChildIfAsked(int argc, char** argv) {
 }
 
 #else
+
+namespace {
+
+ChildEnd EndFromStatus(int status) {
+  ChildEnd end;
+  end.started = true;
+  end.exited = WIFEXITED(status);
+  end.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  end.code = end.exited ? WEXITSTATUS(status) : status;
+  return end;
+}
+
+}  // namespace
 
 struct ChildProcess::State {
   pid_t pid = -1;
@@ -225,15 +250,37 @@ void ChildProcess::Kill() {
 }
 
 ChildEnd ChildProcess::Wait() {
-  ChildEnd end;
-  if (state_->pid <= 0 || state_->reaped) return end;
+  if (state_->pid <= 0 || state_->reaped) return ChildEnd{};
   int status = 0;
-  if (waitpid(state_->pid, &status, 0) != state_->pid) return end;
+  if (waitpid(state_->pid, &status, 0) != state_->pid) return ChildEnd{};
   state_->reaped = true;
-  end.started = true;
-  end.exited = WIFEXITED(status);
-  end.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  end.code = end.exited ? WEXITSTATUS(status) : status;
+  return EndFromStatus(status);
+}
+
+ChildEnd ChildProcess::WaitAtMost(int seconds) {
+  // Polls, since waitpid has no time limit of its own; the step is short against any limit.
+  constexpr auto kStep = std::chrono::milliseconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  bool late = false;
+  if (state_->pid > 0 && !state_->reaped) {
+    int status = 0;
+    for (;;) {
+      const pid_t ended = waitpid(state_->pid, &status, WNOHANG);
+      if (ended == state_->pid) {
+        state_->reaped = true;
+        return EndFromStatus(status);
+      }
+      if (ended < 0) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        late = true;
+        Kill();
+        break;
+      }
+      std::this_thread::sleep_for(kStep);
+    }
+  }
+  ChildEnd end = Wait();
+  end.timedOut = late;
   return end;
 }
 
