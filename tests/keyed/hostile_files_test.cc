@@ -18,6 +18,7 @@
 #include "support/file_bytes.h"
 #include "support/file_test.h"
 #include "support/keyed_designs.h"
+#include "support/system.h"
 
 namespace {
 
@@ -254,6 +255,42 @@ TEST_F(HostileFilesTest, SlotFormatPositionsOutsideTheSlotsAreRefused) {
       EXPECT_EQ(RMK_geterrno(h), c.error);
     }
     EXPECT_EQ(RMK_setpos(h, c.position), c.error);
+  }
+}
+
+// Arguments: a name and the open flags. Opens it as a data file and tells the parent the error number.
+QLN_CHILD_MAIN(OpenSpecialFile) {
+  Environment* env = RMK_AllocEnv();
+  int32_t error = -1;
+  FileHandle* h = OpenFile(env, arguments.at(0), nullptr, static_cast<uint16_t>(std::stoi(arguments.at(1))), &error);
+  qln::testing::TellParent(h == RMK_BAD_HANDLE ? std::to_string(error) : "opened");
+  RMK_DeAllocEnv(env);
+  return 0;
+}
+
+// Names that open as devices or pipes rather than files cannot be data files: they give the number
+// of a file that is not a data file, without waiting for a pipe's writer or reading a device.
+TEST_F(HostileFilesTest, DevicesAndPipesAreNotDataFiles) {
+  const std::string pipe = dir_.path() + "/pipe";
+  const bool havePipe = qln::testing::MakeNamedPipe(pipe);
+  struct Case {
+    const char* what;
+    std::string name;
+    uint16_t flags;
+  };
+  std::vector<Case> cases = {{"the null device", qln::testing::kOnWindows ? "NUL" : "/dev/null", 0}};
+  if (!qln::testing::kOnWindows) cases.push_back({"a device that reads zeros", "/dev/zero", 0});
+  if (havePipe) {
+    cases.push_back({"a pipe without a writer, opened to read", pipe, RMK_OPEN_READONLY});
+    cases.push_back({"a pipe, opened to read and write", pipe, 0});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildProcess child("OpenSpecialFile", {c.name, std::to_string(c.flags)});
+    ASSERT_TRUE(child.Started());
+    const ChildEnd end = child.WaitAtMost(kTimeLimitSeconds);
+    ASSERT_TRUE(end.exited && end.code == 0) << end.Describe();
+    EXPECT_EQ(child.Listen(), std::to_string(RMK_E_BAD_FILE_TYPE));
   }
 }
 
