@@ -4,8 +4,11 @@
 // file; then groups of 4 bytes: a 24-bit position taken modulo the file size and the byte to put
 // there), so that mutations reach deep into trees, data blocks and chains.
 //
-// Each file is opened and read by every key in both directions, in physical order, with GetKey for
-// every key, and its dictionary; every loop is bounded. Bad files must give error numbers.
+// Each file is opened and read by every key in both directions, in physical order, restricted by a
+// condition that no record passes, with GetKey for every key, and its dictionary. Bad files must give
+// error numbers, and every read must end: a sequence of reads in one direction that returns more
+// records than the file's size can hold is a finding (abort), and so is a read that hangs (the
+// fuzzer's time limit).
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -80,24 +83,47 @@ void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
-void ReadByKey(FileHandle* h, int32_t key) {
+// The most records that reads in one direction can return from a file of `fileSize` bytes: in key
+// order each comes from an index entry of its own (at least 6 bytes: pointer, length byte, a key
+// byte), in physical order from a data piece of its own with its slot (at least 5 bytes).
+size_t MostRecords(size_t fileSize) { return fileSize / 5; }
+
+// Reads in `mode` from the handle's position until a read fails; more records than `most` is a finding.
+void ReadToTheEnd(FileHandle* h, int32_t mode, size_t most) {
+  char buffer[512];
+  for (size_t records = 0; RMK_read(h, buffer, sizeof buffer, mode) != -1;) {
+    if (++records > most) {
+      std::fprintf(stderr, "reads in mode %d went on past %zu records\n", mode, most);
+      abort();
+    }
+  }
+}
+
+void ReadByKey(FileHandle* h, int32_t key, size_t most) {
   char buffer[512];
   if (RMK_seek(h, "", -1, key) == -1 && RMK_geterrno(h) == RMK_E_KEY_NUMBER) return;
+  ReadToTheEnd(h, RMK_READ_NEXT, most);
+  ReadToTheEnd(h, RMK_READ_PREVIOUS, most);
+  RMK_seek(h, "", -1, key);
   for (int i = 0; i < kMaxSteps && RMK_read(h, buffer, sizeof buffer, RMK_READ_NEXT) != -1; ++i) {
-  }
-  for (int i = 0; i < kMaxSteps && RMK_read(h, buffer, sizeof buffer, RMK_READ_PREVIOUS) != -1; ++i) {
     for (int32_t other = 0; other < kMaxKeyNumber && i % 16 == 0; ++other) RMK_GetKey(h, buffer, sizeof buffer, other);
   }
+  RMK_seek(h, "", -1, key);
+  RMK_RestrictedRead(h, buffer, sizeof buffer, RMK_READ_NEXT, nullptr, nullptr, nullptr, 0, 0, RMK_RESTRICT_APPLY);
   RMK_seek(h, "C1", 2, key);
   RMK_read(h, buffer, sizeof buffer, RMK_READ_NEXT);
 }
 
-void ReadEverything(FileHandle* h) {
+void ReadEverything(FileHandle* h, size_t fileSize) {
   char buffer[512];
-  for (int32_t key = 1; key <= kMaxKeyNumber; ++key) ReadByKey(h, key);
+  // No record's first field is this value, so a restricted read goes through the whole key.
+  static const char kNever[] = "\x01never";
+  const RMK_RESTRICTION never{1, 0, 0, RMK_RESTRICT_EQUAL, 0, sizeof kNever - 1, kNever};
+  RMK_PutRestrictInfo(h, 0, &never);
+  for (int32_t key = 1; key <= kMaxKeyNumber; ++key) ReadByKey(h, key, MostRecords(fileSize));
   if (RMK_RawReadMode(h, 1) >= 0) {
-    for (int i = 0; i < kMaxSteps && RMK_read(h, buffer, sizeof buffer, RMK_READ_NEXT) != -1; ++i) {
-    }
+    ReadToTheEnd(h, RMK_READ_NEXT, MostRecords(fileSize));
+    ReadToTheEnd(h, RMK_READ_PREVIOUS, MostRecords(fileSize));
     RMK_RawReadMode(h, 0);
   }
   for (int32_t i = 0; i < kDictionaryProbes; ++i) RMK_dict(h, i, buffer, sizeof buffer);
@@ -140,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t error = 0;
   FileHandle* h = RMK_OpenExt(env, path.c_str(), nullptr, 0, RMK_OPEN_READONLY, &error);
   if (h != RMK_BAD_HANDLE) {
-    ReadEverything(h);
+    ReadEverything(h, file.size());
     RMK_close(h);
   }
   RMK_DeAllocEnv(env);

@@ -78,6 +78,7 @@ int32_t OpenLocalFile(Environment* env, uint16_t flags, ResolvedName* out) {
   out->writable = readOnly ? 0 : 1;
   if (out->fd == platform::kNoFile) {
     if (failure == platform::OpenFailure::NotFound) return RMK_E_NO_SUCH_FILE;
+    if (failure == platform::OpenFailure::NotAFile) return RMK_E_BAD_FILE_TYPE;  // a device cannot be a data file
     if (failure != platform::OpenFailure::AccessDenied || env->readOnlyFallback != 1 || readOnly)
       return RMK_E_CANT_OPEN;
     out->fd = platform::OpenFile(out->name, platform::FileAccess::ReadOnly, sharing, &failure);

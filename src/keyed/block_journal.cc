@@ -121,8 +121,36 @@ void ForgetJournalBatch(BlockJournal& journal) {
 
 enum class JournalContent { Nothing, Unusable, WholeBatch };
 
+// Whether a batch of `count` blocks can have written block `address`: one of the blocks the file has
+// (below its header's end of file, in the current extent or an earlier one) or one of the `count` that
+// the batch may have appended after them (in the current extent or a new one). A journal naming any
+// other block is damaged: applying it would extend the file far beyond what it holds.
+bool WithinReachOfBatch(const KeyedFileState& state, uint32_t address, uint64_t count) {
+  const auto blockSize = static_cast<uint64_t>(state.blockSize);
+  const uint64_t appended = count * blockSize;
+  const uint32_t end = EndOfFile(state.header);
+  if (address < static_cast<uint32_t>(kFirstBlockOffset)) return false;
+  if (!IsBlockFormat(state.header)) return address + blockSize <= end + appended;
+  const uint32_t extent = ExtentOfAddress(address, state.blockSize);
+  const uint32_t endExtent = ExtentOfAddress(end, state.blockSize);
+  if (extent > state.header[kHeaderExtentMode]) return false;
+  const uint64_t blockEnd = AddressWithinExtent(address, extent) + blockSize;
+  if (extent < endExtent) return blockEnd <= state.extentSize + blockSize;
+  if (extent == endExtent) return blockEnd <= AddressWithinExtent(end, endExtent) + appended;
+  return blockEnd <= kFirstBlockOffset + appended;
+}
+
+bool EntriesWithinReach(const KeyedFileState& state, const uint8_t* batch, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t address = GetBE32(JournalEntry(batch, i, state.blockSize) + kJournalEntryAddress);
+    if (!WithinReachOfBatch(state, address, count)) return false;
+  }
+  return true;
+}
+
 // Reads the journal into its buffer and says what it holds: nothing (no magic), something unusable (a
-// torn write or another file's batch), or a whole batch of this file.
+// torn write, another file's batch, or blocks that no batch of this file can have written), or a
+// whole batch of this file.
 JournalContent ReadWholeBatch(FileHandle* h) {
   KeyedFileState& state = FileState(h);
   BlockJournal& journal = state.journal;
@@ -149,9 +177,10 @@ JournalContent ReadWholeBatch(FileHandle* h) {
     return JournalContent::Unusable;
   }
   uint8_t* read = journal.buffer.data();
-  return GetBE64(read + kJournalChecksum) == JournalChecksum(read, read + kJournalEntries, size - kJournalEntries)
-             ? JournalContent::WholeBatch
-             : JournalContent::Unusable;
+  const bool whole =
+      GetBE64(read + kJournalChecksum) == JournalChecksum(read, read + kJournalEntries, size - kJournalEntries);
+  return whole && EntriesWithinReach(state, read, static_cast<uint32_t>(count)) ? JournalContent::WholeBatch
+                                                                               : JournalContent::Unusable;
 }
 
 // The descriptor a journal's main-file blocks and header are written through: the file's own when the

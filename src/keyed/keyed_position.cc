@@ -37,8 +37,11 @@ bool TryCachedLeafStep(FileHandle* h, int32_t n) {
   if (std::memcmp(current + kEntryKeyLength, h->keyBuffer, width) != 0) return false;
   const uint8_t* entry = NodeEntry(leaf->block.data(), target, SelectedKey(h).storedLength);
   const int32_t pointer = EntryPointer(entry);
-  if (IsEndMarker(entry) || pointer > 0) return false;
   const uint8_t* stored = entry + kEntryKeyLength;
+  // Out of order, the leaf is damaged: the full step finds out and says so.
+  if (IsEndMarker(entry) || pointer > 0 || !MovedInKeyOrder(h->keyBuffer, stored, n, SelectedKey(h).storedLength)) {
+    return false;
+  }
   if (pointer != 0) {
     const auto address = static_cast<uint32_t>(-static_cast<int64_t>(pointer));
     if (ReadRecordAt(h, static_cast<int32_t>(address)) != 0) return false;
@@ -60,21 +63,26 @@ void StepPhysical(FileHandle* h, int32_t n) {
     if (error != 0) RaiseError(h, error);
     return;
   }
-  const auto blockSize = static_cast<uint32_t>(state.blockSize);
-  uint32_t block = RecordBlock(h->currentRecord);
+  // Block addresses move strictly onwards (in 64 bits, so that no address wraps round to the other
+  // end of the file) until they leave the blocks between 512 and the end of file.
+  const int64_t blockSize = state.blockSize;
+  int64_t block = RecordBlock(h->currentRecord);
   int32_t slot = RecordSlot(h->currentRecord);
   for (;;) {
-    if (block < static_cast<uint32_t>(kFirstBlockOffset) || block > EndOfFile(state.header)) {
+    if (block < kFirstBlockOffset || block > static_cast<int64_t>(EndOfFile(state.header))) {
       RaiseError(h, RMK_E_END_OF_FILE);
     }
-    const CacheEntry* entry = FetchBlock(h, block, kFetchAnyType, true);
+    const CacheEntry* entry = FetchBlock(h, static_cast<uint32_t>(block), kFetchAnyType, true);
     if (entry->block[kBlockType] == kBlockData) {
       const int32_t count = SlotCount(entry->block.data());
       for (int32_t s = n > 0 ? slot + 1 : std::min(slot - 1, count); s >= 1 && s <= count; s += n > 0 ? 1 : -1) {
         // The entry may be replaced while records are read; look the slot up again each time.
-        if (SlotPieceOffset(FetchBlock(h, block, kFetchAnyType, true)->block.data(), s) == 0) continue;
-        if (ReadsAsRecordStart(h, block + static_cast<uint32_t>(s))) {
-          h->currentRecord = block + static_cast<uint32_t>(s);
+        const auto address = static_cast<uint32_t>(block + s);
+        if (SlotPieceOffset(FetchBlock(h, static_cast<uint32_t>(block), kFetchAnyType, true)->block.data(), s) == 0) {
+          continue;
+        }
+        if (ReadsAsRecordStart(h, address)) {
+          h->currentRecord = address;
           return;
         }
       }

@@ -8,6 +8,7 @@
 #include "codec/run_length.h"
 #include "codec/zlib_loader.h"
 #include "keyed/keyed_position.h"
+#include "keyed/keyed_slot_format.h"
 #include "keyed/keyed_slots.h"
 #include "qlnio.h"
 
@@ -83,6 +84,9 @@ int32_t ReadImageAt(FileHandle* h, int32_t signedAddress, uint8_t* image) {
   const bool lock = signedAddress >= 0;
   const auto address = static_cast<uint32_t>(lock ? signedAddress : -static_cast<int64_t>(signedAddress));
   const bool blockFormat = IsBlockFormat(state.header);
+  // A slot-format address names a whole slot after the first block; anything else (the header, the
+  // first block, the middle of a slot, past the end) would read a record made up of other bytes.
+  if (!blockFormat && !IsSlotAddress(h, address)) return RMK_E_BAD_ADDRESS;
   if (lock) {
     const int32_t busy = LockRecord(h, address, blockFormat ? 1u : static_cast<uint32_t>(bufferSize));
     if (busy != 0) return busy;

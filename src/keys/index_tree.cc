@@ -70,20 +70,24 @@ void TakeLeafEntry(const IndexTree& tree, const uint8_t* leaf, int32_t count, co
     return;
   }
   const uint8_t* entry = NodeEntry(leaf, slot, tree.keyWidth);
+  if (EntryPointer(entry) > 0) Fail(tree, tree.errors.damagedNode);  // a child pointer where a leaf was due
   out->record = static_cast<uint32_t>(-static_cast<int64_t>(EntryPointer(entry)));
   out->atEntry = true;
   std::memcpy(out->key, entry + kEntryKeyLength, static_cast<size_t>(tree.keyWidth) + 1);
 }
 
 // From the level `level` of the path, follows the taken entry down to a leaf, taking the leftmost
-// (forward) or rightmost (backward) entry at each lower level. Returns the leaf and its count.
+// (forward) or rightmost (backward) entry at each lower level. Returns the leaf and its count. Every
+// leaf of a tree lies at the same depth, so a descent that finds its leaf at another depth than the
+// path's (a pointer back up the tree, or into another tree) has met a damaged node.
 const uint8_t* DescendEdge(const IndexTree& tree, SearchPath* path, int32_t level, bool forward, int32_t* leafCount) {
+  const int32_t leafLevel = path->depth - 1;
   const uint8_t* node = Fetch(tree, path->blocks[level]);
   int32_t count = CheckedCount(tree, node);
   for (;;) {
     const int32_t pointer = EntryPointer(NodeEntry(node, path->slots[level], tree.keyWidth));
     if (pointer <= 0) break;
-    if (level + 1 >= kMaxTreeDepth) Fail(tree, tree.errors.damagedNode);
+    if (level >= leafLevel) Fail(tree, tree.errors.damagedNode);
     ++level;
     node = Fetch(tree, static_cast<uint32_t>(pointer));
     count = CheckedCount(tree, node);
@@ -91,7 +95,7 @@ const uint8_t* DescendEdge(const IndexTree& tree, SearchPath* path, int32_t leve
     path->blocks[level] = static_cast<uint32_t>(pointer);
     path->slots[level] = forward ? 0 : count - 1;
   }
-  path->depth = level + 1;
+  if (level != leafLevel) Fail(tree, tree.errors.damagedNode);
   *leafCount = count;
   return node;
 }
@@ -116,6 +120,12 @@ int CompareKeyValues(const uint8_t* a, const uint8_t* b, int32_t keyWidth) {
   const int cmp = std::memcmp(a + 1, b + 1, static_cast<size_t>(keyWidth));
   if (cmp != 0) return cmp;
   return static_cast<int>(a[0]) - static_cast<int>(b[0]);
+}
+
+bool MovedInKeyOrder(const uint8_t* from, const uint8_t* to, int32_t n, int32_t keyWidth) {
+  if (n == 0) return true;
+  const int cmp = CompareKeyValues(to, from, keyWidth);
+  return n > 0 ? cmp > 0 : cmp < 0;
 }
 
 int32_t SearchTree(const IndexTree& tree, const uint8_t* value, bool walk, SearchPath* path, TreePosition* out) {

@@ -70,6 +70,12 @@ struct TreePosition {
 // Compares a stored entry value (length byte + L bytes) with another; <0, 0, >0.
 int CompareKeyValues(const uint8_t* a, const uint8_t* b, int32_t keyWidth);
 
+// Whether a step of n entries (n > 0 forwards, n < 0 backwards) from the value `from` that reached the
+// value `to` moved strictly in key order. The entries of an intact tree all differ (alternate keys end
+// with the record address, duplicate primary keys with a serial suffix) and its leaves hold them in
+// order, so a step that does not move onwards has met damage; going on could repeat records forever.
+bool MovedInKeyOrder(const uint8_t* from, const uint8_t* to, int32_t n, int32_t keyWidth);
+
 // Searches `value` (length byte + L bytes). Returns 0 on an exact match, 3 otherwise (or the format's
 // too-deep number, see TreeErrors). With `walk`, a
 // search that finds every entry of a leaf smaller climbs to the next leaf (separators are not lowered by
@@ -78,6 +84,8 @@ int32_t SearchTree(const IndexTree& tree, const uint8_t* value, bool walk, Searc
 
 // Moves n entries from the leaf position of `path` (forwards for n > 0, backwards for n < 0), crossing
 // leaves along the path. Returns 0, or 4 when the move runs off either end or lands on the end marker.
+// Raises the damaged-node number when the path leads to a leaf at another depth than its own, or to
+// an entry with a child pointer where a leaf entry is due.
 int32_t StepTree(const IndexTree& tree, SearchPath* path, int32_t n, TreePosition* out);
 
 // Inserts (value, pointer) at the deepest position of `path` (where a search for the value ended),

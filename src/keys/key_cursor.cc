@@ -157,14 +157,20 @@ int32_t StepKeyOrder(FileHandle* h, int32_t n) {
   cursor.workKey.fill(0);
   if (!noCurrentKey) std::memcpy(cursor.workKey.data(), h->keyBuffer, kKeyValueCapacity);
   const int32_t found = SearchKey(h, cursor.workKey.data(), false);
+  int32_t moves = n;
   if (found != 0) {
-    if (n >= 1) n -= 1;  // the search already stands on the next greater entry
+    if (moves >= 1) moves -= 1;  // the search already stands on the next greater entry
   } else if (noCurrentKey) {
-    n -= 1;
+    moves -= 1;
   }
-  const int32_t result = StepTree(SelectedTree(h), &cursor.path, n, &cursor.found);
-  if (result == 0) TakeFound(h);
-  return result;
+  const IndexTree tree = SelectedTree(h);
+  const int32_t result = StepTree(tree, &cursor.path, moves, &cursor.found);
+  if (result != 0) return result;
+  if (!noCurrentKey && !MovedInKeyOrder(cursor.workKey.data(), cursor.found.key, n, tree.keyWidth)) {
+    RaiseError(h, tree.errors.damagedNode);
+  }
+  TakeFound(h);
+  return 0;
 }
 
 bool BuildRecordKey(FileHandle* h, int32_t k, uint32_t address, bool withSuffix, uint8_t* value,
@@ -192,12 +198,16 @@ bool PositionOnRecord(FileHandle* h, int32_t k, uint32_t address) {
   if (key.duplicates) {
     // Equal primary keys differ only by their serial suffix: walk them until the record's own entry.
     SearchKey(h, value, true);
+    const IndexTree tree = SelectedTree(h);
+    KeyValue passed;
     while (cursor.found.atEntry && HasPrefix(cursor.found.key, value)) {
       if (cursor.found.record == address) {
         found = true;
         break;
       }
-      if (StepTree(SelectedTree(h), &cursor.path, 1, &cursor.found) != 0) break;
+      std::memcpy(passed.data(), cursor.found.key, kKeyValueCapacity);
+      if (StepTree(tree, &cursor.path, 1, &cursor.found) != 0) break;
+      if (!MovedInKeyOrder(passed.data(), cursor.found.key, 1, tree.keyWidth)) RaiseError(h, tree.errors.damagedNode);
     }
     TakeFound(h);
   } else {

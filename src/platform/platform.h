@@ -42,9 +42,12 @@ constexpr FileDescriptor kNoFile{-1};
 enum class FileAccess { ReadOnly, ReadWrite };
 enum class FileSharing { DenyNone, DenyReadWrite };
 
-enum class OpenFailure { None, NotFound, AccessDenied, SharingViolation, AlreadyExists, Other };
+// NotAFile: the name is a device, a pipe or another object that is not a file on disk (a directory
+// is Other, as the systems refuse to open one as a file).
+enum class OpenFailure { None, NotFound, AccessDenied, SharingViolation, AlreadyExists, NotAFile, Other };
 
-// Opens an existing file. On failure returns kNoFile and says why in *failure.
+// Opens an existing file. On failure returns kNoFile and says why in *failure. Opening never waits
+// (a pipe without a writer is refused as NotAFile, not waited for).
 FileDescriptor OpenFile(const std::string& path, FileAccess access, FileSharing sharing,
                         OpenFailure* failure);
 void CloseFile(FileDescriptor fd);

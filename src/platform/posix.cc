@@ -68,6 +68,9 @@ OpenFailure ClassifyOpenError(int error) {
       return OpenFailure::AccessDenied;
     case EEXIST:
       return OpenFailure::AlreadyExists;
+    case ENXIO:  // a socket, or a device without its hardware
+    case ENODEV:
+      return OpenFailure::NotAFile;
     default:
       return OpenFailure::Other;
   }
@@ -103,21 +106,31 @@ bool CompanionPermissions(FileDescriptor model, mode_t* mode) {
   return true;
 }
 
+bool SetBlocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  return ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
+}
+
 }  // namespace
 
 FileDescriptor OpenFile(const std::string& path, FileAccess access, FileSharing sharing,
                         OpenFailure* failure) {
   *failure = OpenFailure::None;
-  const int flags = (access == FileAccess::ReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+  // O_NONBLOCK keeps the open of a pipe without a writer from waiting for one; a regular file, the only
+  // kind kept, then gets its blocking transfers back.
+  const int flags = (access == FileAccess::ReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
   const int fd = OpenRetrying(path, flags, 0);
   if (fd < 0) {
     *failure = ClassifyOpenError(errno);
     return kNoFile;
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  const bool statted = ::fstat(fd, &info) == 0;
+  if (!statted || !S_ISREG(info.st_mode) || !SetBlocking(fd, true)) {
     ::close(fd);
-    *failure = OpenFailure::Other;
+    const bool device = statted && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);  // or pipe, socket
+    *failure = device ? OpenFailure::NotAFile : OpenFailure::Other;
     return kNoFile;
   }
   if (!TakeShareLock(fd, sharing)) {
@@ -353,12 +366,6 @@ int WaitFor(int fd, short events, uint32_t timeoutMilliseconds) {
     if (ready >= 0) return ready;
     if (errno != EINTR) return -1;
   }
-}
-
-bool SetBlocking(int fd, bool blocking) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  return ::fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
 }
 
 // Connects a new socket to one address within the time limit; -1 when it does not.

@@ -94,6 +94,9 @@ FileDescriptor Wrap(HANDLE handle) {
 // nothing, so it fails while the file is open elsewhere and keeps everybody else out while it is open.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// The error OpenDiskFile gives for a name that opens as a device or a pipe rather than a disk file.
+constexpr DWORD kNotADiskFile = ERROR_BAD_FILE_TYPE;
+
 OpenFailure ClassifyOpenError(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
@@ -111,6 +114,8 @@ OpenFailure ClassifyOpenError(DWORD error) {
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
       return OpenFailure::AlreadyExists;
+    case kNotADiskFile:
+      return OpenFailure::NotAFile;
     default:
       return OpenFailure::Other;
   }
@@ -138,7 +143,7 @@ HANDLE OpenDiskFile(const std::string& path, DWORD access, DWORD share, DWORD di
   }
   if (::GetFileType(handle) != FILE_TYPE_DISK) {
     ::CloseHandle(handle);
-    *error = ERROR_INVALID_FUNCTION;
+    *error = kNotADiskFile;
     return INVALID_HANDLE_VALUE;
   }
   *error = ERROR_SUCCESS;

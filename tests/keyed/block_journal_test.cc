@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -113,6 +114,15 @@ TEST_F(BlockJournalTest, TheNextOpenFinishesOnlyAWholeJournalOfThisFileAndPeriod
          Reseal(j);
        },
        kBaseRecords, false},
+      {"naming a block far past the end of the file (checksum made good)",
+       [](const std::string&, std::string* j) {
+         auto* entry = reinterpret_cast<uint8_t*>(j->data()) + kJournalEntries;
+         constexpr uint32_t kFarBlock = kFirstBlockOffset + 2097151u * 1024u;  // just below 2 GB
+         qln::PutBE32(entry + kJournalEntryAddress, kFarBlock);
+         qln::PutBE32(entry + kJournalEntryBlock + kBlockOwnAddress, kFarBlock);
+         Reseal(j);
+       },
+       kBaseRecords, false},
       {"of a period that completed since: another process wrote a record without it",
        [](const std::string& path, std::string*) {
          std::remove((path + kJournalSuffix).c_str());
@@ -135,6 +145,7 @@ TEST_F(BlockJournalTest, TheNextOpenFinishesOnlyAWholeJournalOfThisFileAndPeriod
     EXPECT_EQ(records.count("S10029"), 1u);
     const std::string after = ReadFileBytes(journalPath_);
     EXPECT_TRUE(after.size() < 4 || after.compare(0, 4, "QBJ1") != 0) << "the journal is cleared";
+    EXPECT_LE(std::filesystem::file_size(path_), leftFile_.size() + journal.size()) << "grown by the batch at most";
   }
 }
 

@@ -83,6 +83,7 @@ ChildRegistration::ChildRegistration(const char* name, ChildMain main) {
 
 std::string ChildEnd::Describe() const {
   if (!started) return "did not start";
+  if (timedOut) return "killed after running past its time limit";
   if (killed) return "killed";
   if (exited) return "exited with status " + std::to_string(code);
   return "ended abnormally (status " + std::to_string(code) + ")";
@@ -105,8 +106,11 @@ std::vector<ChildEnd> RunChildrenTogether(const std::string& name,
 }
 
 ChildEnd ChildProcess::WaitAtMost(int seconds) {
-  if (!EndsWithin(seconds)) Kill();
-  return Wait();
+  const bool late = !EndsWithin(seconds);
+  if (late) Kill();
+  ChildEnd end = Wait();
+  end.timedOut = late;
+  return end;
 }
 
 #ifdef _WIN32
@@ -200,6 +204,19 @@ int RunChildIfAsked(int argc, char** argv) {
 
 #else
 
+namespace {
+
+ChildEnd EndFromStatus(int status) {
+  ChildEnd end;
+  end.started = true;
+  end.exited = WIFEXITED(status);
+  end.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  end.code = end.exited ? WEXITSTATUS(status) : status;
+  return end;
+}
+
+}  // namespace
+
 struct ChildProcess::State {
   pid_t pid = -1;
   int channel = -1;  // read end
@@ -245,16 +262,11 @@ void ChildProcess::Kill() {
 }
 
 ChildEnd ChildProcess::Wait() {
-  ChildEnd end;
-  if (state_->pid <= 0 || state_->reaped) return end;
+  if (state_->pid <= 0 || state_->reaped) return ChildEnd{};
   int status = 0;
-  if (waitpid(state_->pid, &status, 0) != state_->pid) return end;
+  if (waitpid(state_->pid, &status, 0) != state_->pid) return ChildEnd{};
   state_->reaped = true;
-  end.started = true;
-  end.exited = WIFEXITED(status);
-  end.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  end.code = end.exited ? WEXITSTATUS(status) : status;
-  return end;
+  return EndFromStatus(status);
 }
 
 bool ChildProcess::EndsWithin(int seconds) {

@@ -30,6 +30,7 @@ struct ChildEnd {
   bool started = false;
   bool exited = false;  // by returning from its main or by exiting; `code` is its status
   bool killed = false;  // by Kill or KillThisProcess
+  bool timedOut = false;  // still running when WaitAtMost's limit passed, and killed then
   int code = -1;
   std::string Describe() const;
 };
@@ -48,8 +49,8 @@ class ChildProcess {
   // Ends the child at once, as SIGKILL does; Wait still collects it.
   void Kill();
   ChildEnd Wait();
-  // Waits as Wait does, but ends the child (its ChildEnd then says killed) when it is still running
-  // after `seconds`: the guard of a case that could hang.
+  // Waits for the child, but at most `seconds`: a child still running then is killed (its end says
+  // timedOut), so a case that would hang fails instead.
   ChildEnd WaitAtMost(int seconds);
 
  private:

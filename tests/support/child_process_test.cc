@@ -44,28 +44,32 @@ QLN_CHILD_MAIN(SaysUpThen) {
 }
 
 TEST(ChildProcess, KilledChildrenAreToldApartFromOnesThatExit) {
+  enum class Ending { kWait, kParentKills, kTimeLimit };
   struct Case {
     const char* what;  // the child's argument
-    bool parentKills;
+    Ending ending;
     bool killed;
     bool exited;
     int code;
   };
   const Case cases[] = {
-      {"0", false, false, true, 0},
-      {"3", false, false, true, 3},
-      {"kills itself", false, true, false, -1},
-      {"waits", true, true, false, -1},
+      {"0", Ending::kWait, false, true, 0},
+      {"3", Ending::kTimeLimit, false, true, 3},
+      {"kills itself", Ending::kWait, true, false, -1},
+      {"waits", Ending::kParentKills, true, false, -1},
+      {"waits", Ending::kTimeLimit, true, false, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ChildProcess child("SaysUpThen", {c.what});
     ASSERT_TRUE(child.Started());
     EXPECT_EQ(child.Listen(), "up");
-    if (c.parentKills) child.Kill();
-    const ChildEnd end = child.Wait();
+    if (c.ending == Ending::kParentKills) child.Kill();
+    // A child that ends by itself gets a limit it cannot reach; one that waits, a short one.
+    const ChildEnd end = c.ending == Ending::kTimeLimit ? child.WaitAtMost(c.killed ? 1 : 300) : child.Wait();
     EXPECT_EQ(end.killed, c.killed) << end.Describe();
     EXPECT_EQ(end.exited, c.exited) << end.Describe();
+    EXPECT_EQ(end.timedOut, c.ending == Ending::kTimeLimit && c.killed) << end.Describe();
     if (c.exited) {
       EXPECT_EQ(end.code, c.code);
     }

@@ -76,6 +76,8 @@ bool MakeSymbolicLink(const std::string& target, const std::string& link) {
   return CreateSymbolicLinkA(link.c_str(), native.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
 }
 
+bool MakeNamedPipe(const std::string&) { return false; }
+
 bool IsSymbolicLink(const std::string& path) {
   WIN32_FIND_DATAA found;
   const HANDLE search = FindFirstFileA(path.c_str(), &found);
@@ -140,6 +142,8 @@ bool GiveUpRoot() { return getuid() != 0 || (setgid(65534) == 0 && setuid(65534)
 bool MakeSymbolicLink(const std::string& target, const std::string& link) {
   return symlink(target.c_str(), link.c_str()) == 0;
 }
+
+bool MakeNamedPipe(const std::string& path) { return mkfifo(path.c_str(), 0600) == 0; }
 
 bool IsSymbolicLink(const std::string& path) {
   std::error_code error;

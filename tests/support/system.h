@@ -46,6 +46,8 @@ bool OpensForWriting(const std::string& path);
 
 // Makes `link` a symbolic link to `target` (which need not exist); false when it cannot.
 bool MakeSymbolicLink(const std::string& target, const std::string& link);
+// Makes a named pipe (a FIFO) at `path`; false when it cannot (always on Windows, which has none).
+bool MakeNamedPipe(const std::string& path);
 // Whether `path` itself is a symbolic link (not followed).
 bool IsSymbolicLink(const std::string& path);
 
