@@ -140,10 +140,13 @@ bool WithinReachOfBatch(const KeyedFileState& state, uint32_t address, uint64_t 
   return blockEnd <= kFirstBlockOffset + appended;
 }
 
+// Whether every entry is a block of this file that a batch can have written: within reach, and
+// naming its own address (as every block the library writes does).
 bool EntriesWithinReach(const KeyedFileState& state, const uint8_t* batch, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t address = GetBE32(JournalEntry(batch, i, state.blockSize) + kJournalEntryAddress);
-    if (!WithinReachOfBatch(state, address, count)) return false;
+    const uint8_t* entry = JournalEntry(batch, i, state.blockSize);
+    const uint32_t address = GetBE32(entry + kJournalEntryAddress);
+    if (!WithinReachOfBatch(state, address, count) || BlockOwnAddress(entry + kJournalEntryBlock) != address) return false;
   }
   return true;
 }
@@ -220,7 +223,6 @@ bool LocateEntries(FileHandle* h, const RepairDescriptor& repair, BlockPlaces* p
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* entry = JournalEntry(batch, i, FileState(h).blockSize);
     const uint32_t address = GetBE32(entry + kJournalEntryAddress);
-    if (BlockOwnAddress(entry + kJournalEntryBlock) != address) RaiseError(h, RMK_E_WRITE);
     platform::FileDescriptor fd;
     uint64_t position;
     LocateBlock(h, address, &fd, &position);

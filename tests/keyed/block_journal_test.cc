@@ -123,6 +123,13 @@ TEST_F(BlockJournalTest, TheNextOpenFinishesOnlyAWholeJournalOfThisFileAndPeriod
          Reseal(j);
        },
        kBaseRecords, false},
+      {"holding a block that names another address (checksum made good)",
+       [](const std::string&, std::string* j) {
+         auto* entry = reinterpret_cast<uint8_t*>(j->data()) + kJournalEntries;
+         qln::PutBE32(entry + kJournalEntryBlock + kBlockOwnAddress, qln::GetBE32(entry + kJournalEntryAddress) + 1024);
+         Reseal(j);
+       },
+       kBaseRecords, false},
       {"of a period that completed since: another process wrote a record without it",
        [](const std::string& path, std::string*) {
          std::remove((path + kJournalSuffix).c_str());
