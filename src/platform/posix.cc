@@ -145,8 +145,6 @@ void CloseFile(FileDescriptor fd) {
   if (Native(fd) >= 0) ::close(Native(fd));
 }
 
-namespace {
-
 int64_t ReadAtNow(FileDescriptor fd, uint64_t offset, void* buffer, size_t length) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   return TransferInSteps(length, [&](size_t done) -> int64_t {
@@ -167,16 +165,6 @@ int64_t WriteAtNow(FileDescriptor fd, uint64_t offset, const void* buffer, size_
       if (n == 0 || errno != EINTR) return -1;  // no progress on a write is a failure, not an end
     }
   });
-}
-
-}  // namespace
-
-int64_t ReadAt(FileDescriptor fd, uint64_t offset, void* buffer, size_t length) {
-  return GatedRead(fd, offset, buffer, length, ReadAtNow);
-}
-
-int64_t WriteAt(FileDescriptor fd, uint64_t offset, const void* buffer, size_t length) {
-  return GatedWrite(fd, offset, buffer, length, WriteAtNow);
 }
 
 int64_t FileSize(FileDescriptor fd) {

@@ -26,10 +26,9 @@ int64_t TransferInSteps(size_t length, Step step) {
   return static_cast<int64_t>(done);
 }
 
-// WriteAt and ReadAt around an implementation's own transfer, `raw`, with the test gates applied.
-int64_t GatedWrite(FileDescriptor fd, uint64_t offset, const void* buffer, size_t length,
-                   int64_t (*raw)(FileDescriptor, uint64_t, const void*, size_t));
-int64_t GatedRead(FileDescriptor fd, uint64_t offset, void* buffer, size_t length,
-                  int64_t (*raw)(FileDescriptor, uint64_t, void*, size_t));
+// The implementation's own positioned transfers, as ReadAt and WriteAt describe them; ReadAt and
+// WriteAt (transfers.cc) call them through the test gates.
+int64_t ReadAtNow(FileDescriptor fd, uint64_t offset, void* buffer, size_t length);
+int64_t WriteAtNow(FileDescriptor fd, uint64_t offset, const void* buffer, size_t length);
 
 }  // namespace qln::platform

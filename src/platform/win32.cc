@@ -197,8 +197,6 @@ void CloseFile(FileDescriptor fd) {
   ::CloseHandle(Native(fd));
 }
 
-namespace {
-
 int64_t ReadAtNow(FileDescriptor fd, uint64_t offset, void* buffer, size_t length) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   return TransferInSteps(length, [&](size_t done) -> int64_t {
@@ -217,16 +215,6 @@ int64_t WriteAtNow(FileDescriptor fd, uint64_t offset, const void* buffer, size_
     if (!::WriteFile(Native(fd), bytes + done, Chunk(length - done), &moved, &position) || moved == 0) return -1;
     return moved;
   });
-}
-
-}  // namespace
-
-int64_t ReadAt(FileDescriptor fd, uint64_t offset, void* buffer, size_t length) {
-  return GatedRead(fd, offset, buffer, length, ReadAtNow);
-}
-
-int64_t WriteAt(FileDescriptor fd, uint64_t offset, const void* buffer, size_t length) {
-  return GatedWrite(fd, offset, buffer, length, WriteAtNow);
 }
 
 int64_t FileSize(FileDescriptor fd) {
