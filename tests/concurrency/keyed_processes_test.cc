@@ -40,9 +40,13 @@ int RunWriter(const std::string& path, const std::string& report, int writer, in
       if (r != 0 && RMK_geterrno(h) != RMK_E_INVALID_KEY) return 40;
       mine.erase(code);
     } else {
+      // The locked read runs in a transaction, whose end lets the record lock go without the header
+      // lock. (Let go with RMK_UnlockRecord, which takes the header lock, it could meet another writer
+      // holding the header and waiting for this very record: both then wait out the designed 30 to 60 s.)
+      if (RMK_BeginTX(env) != 0) return 60;
       RMK_seek(h, code.data(), static_cast<int32_t>(code.size()), 1 + kind % 2);
       RMK_read(h, buffer, sizeof buffer, RMK_READ_NEXT | RMK_READ_LOCK);
-      RMK_UnlockRecord(h, RMK_ALL_RECORDS);
+      if (RMK_CommitTX(env) != 0) return 61;
     }
   }
   RMK_close(h);
