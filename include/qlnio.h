@@ -296,8 +296,9 @@ QLNIO_API int32_t RMK_RollbackTX(Environment* env) QLNIO_NOEXCEPT;
    between calls; an environment that keeps a record lock and waits for a header lock, while another
    holds that header lock and waits for the record, waits until the limit of one of them runs out: 30 s
    for a header (error 38), 60 s for a record (error 23). Each lock met this way can stall its callers
-   for 30 to 60 s. Let kept record locks go before the next change, keep them inside transactions, or
-   set 0x4 and 0x8 to be refused at once instead. Handles of one environment that open the same keyed
+   for 30 to 60 s. RMK_UnlockRecord takes the header lock before it lets a record go, so it can meet
+   this wait itself; the end of a transaction lets record locks go without it. Keep record locks inside
+   transactions, or set 0x4 and 0x8 to be refused at once instead. Handles of one environment that open the same keyed
    file share its locks and never wait on each other this way. */
 #define RM_ENV_READ_ONLY_FALLBACK 4   /* 0 or 1 */
 #define RM_ENV_SETTING5          5    /* 0 to 2000, kept for a server */
