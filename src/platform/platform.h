@@ -146,6 +146,12 @@ bool SamePath(const char* a, const char* b);
 // The value of an environment variable, or "" when unset; *isSet tells the two apart when given.
 std::string GetEnvironmentVariable(const char* name, bool* isSet = nullptr);
 
+// A long-running program's stop request: after WatchStopSignals, the signals that ask a process to end
+// (SIGTERM and SIGINT on POSIX systems; Ctrl+C, Ctrl+Break and the console's close on Windows) no
+// longer end it but set a flag that StopSignalled reads, so the program can finish its work first.
+void WatchStopSignals();
+bool StopSignalled();
+
 // True when the process's standard error stream is an interactive terminal (a console on Windows),
 // where a progress display makes sense.
 bool StandardErrorIsTerminal();

@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -272,6 +273,21 @@ std::string GetEnvironmentVariable(const char* name, bool* isSet) {
   if (isSet != nullptr) *isSet = value != nullptr;
   return value != nullptr ? std::string(value) : std::string();
 }
+
+namespace {
+volatile sig_atomic_t g_stopSignalled = 0;
+extern "C" void NoteStopSignal(int) { g_stopSignalled = 1; }
+}  // namespace
+
+void WatchStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = NoteStopSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+bool StopSignalled() { return g_stopSignalled != 0; }
 
 bool StandardErrorIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
 

@@ -337,6 +337,19 @@ std::string GetEnvironmentVariable(const char* name, bool* isSet) {
   return value;
 }
 
+namespace {
+volatile LONG g_stopSignalled = 0;
+BOOL WINAPI NoteStopEvent(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  ::InterlockedExchange(&g_stopSignalled, 1);
+  return TRUE;
+}
+}  // namespace
+
+void WatchStopSignals() { ::SetConsoleCtrlHandler(NoteStopEvent, TRUE); }
+
+bool StopSignalled() { return ::InterlockedCompareExchange(&g_stopSignalled, 0, 0) != 0; }
+
 bool StandardErrorIsTerminal() {
   DWORD mode = 0;
   return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;

@@ -1,0 +1,308 @@
+#include "serve/file_requests.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "remote/protocol.h"
+
+namespace qln::serve {
+
+namespace {
+
+using remote::MessageBuffer;
+
+// A record buffer length as the library takes it: at most kMaxRecordBuffer.
+int32_t RecordCapacity(uint32_t requested) { return static_cast<int32_t>(std::min(requested, kMaxRecordBuffer)); }
+
+// The bytes of a record buffer that a read's status says were filled.
+uint32_t FilledBytes(int32_t status, int32_t capacity) {
+  if (status == remote::kStatusFillsBuffer) return static_cast<uint32_t>(capacity);
+  return status > 0 ? static_cast<uint32_t>(std::min(status, capacity)) : 0;
+}
+
+// Counted key bytes whose length must agree with the key length sent before them (-1 and 0: none).
+bool TakeKeyBytes(MessageBuffer& in, int32_t keyLength, std::vector<uint8_t>* key) {
+  uint32_t length = 0;
+  const uint8_t* bytes = in.TakeCounted(&length);
+  if (in.Failed() || length != static_cast<uint32_t>(std::max(keyLength, 0))) return false;
+  key->assign(bytes, bytes + length);
+  return true;
+}
+
+// A pointer the library may read `length` bytes from (never null, so an empty key is no null pointer).
+const uint8_t* KeyData(const std::vector<uint8_t>& key) {
+  static const uint8_t kNone = 0;
+  return key.empty() ? &kNone : key.data();
+}
+
+// The result of a single-record read: status; unless -1 or -4, the record, the short key and the
+// position.
+void PutReadResult(MessageBuffer& out, int32_t status, const std::vector<uint8_t>& record, int32_t capacity,
+                   const uint8_t* key, uint8_t keyLength, uint32_t position) {
+  out.PutI32(status);
+  if (status == remote::kStatusFailed || status == remote::kStatusNoRecord) return;
+  out.PutCounted(record.data(), FilledBytes(status, capacity));
+  out.PutShortKey(key, keyLength);
+  out.PutU32(position);
+}
+
+bool ReadDict(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
+  const uint16_t selector = in.TakeU16();
+  const uint16_t capacity = in.TakeU16();
+  uint32_t length = 0;
+  const uint8_t* bytes = in.TakeCounted(&length);
+  if (in.Failed() || length != capacity) return false;
+  std::vector<uint8_t> buffer(bytes, bytes + length);
+  const int32_t status = RMK_dict(f.handle, selector, buffer.empty() ? nullptr : buffer.data(), capacity);
+  out.PutI32(status);
+  if (status != remote::kStatusFailed) out.PutCounted(buffer.data(), capacity);
+  return true;
+}
+
+bool SeekKey(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
+  const uint16_t keyNumber = in.TakeU16();
+  const int16_t keyLength = in.TakeI16();
+  std::vector<uint8_t> key;
+  if (!TakeKeyBytes(in, keyLength, &key)) return false;
+  out.PutI32(RMK_seek(f.handle, KeyData(key), keyLength, keyNumber));
+  return true;
+}
+
+bool RemoveKey(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
+  const int16_t keyLength = in.TakeI16();
+  std::vector<uint8_t> key;
+  if (keyLength != 0 && !TakeKeyBytes(in, keyLength, &key)) return false;
+  out.PutI32(RMK_remove(f.handle, KeyData(key), keyLength));
+  return true;
+}
+
+bool GetError(ServedFile& f, MessageBuffer&, MessageBuffer& out) {
+  out.PutI32(f.refusal != 0 ? f.refusal : RMK_geterrno(f.handle));
+  return true;
+}
+
+bool GetPosition(ServedFile& f, MessageBuffer&, MessageBuffer& out) {
+  out.PutI32(RMK_getpos(f.handle));
+  return true;
+}
+
+bool SetPosition(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
+  const uint32_t position = in.TakeU32();
+  if (in.Failed()) return false;
+  out.PutI32(RMK_setpos(f.handle, position));
+  return true;
+}
+
+bool PutRestriction(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
+  const int32_t index = in.TakeI32();
+  RMK_RESTRICTION restriction{};
+  restriction.field = in.TakeI32();
+  restriction.fieldOffset = in.TakeI32();
+  restriction.fieldLength = in.TakeI32();
+  restriction.compareOperator = in.TakeI32();
+  restriction.scale = in.TakeI32();
+  restriction.valueLength = in.TakeI32();
+  if (restriction.valueLength > 0) {
+    uint32_t length = 0;
+    restriction.value = in.TakeCounted(&length);
+    if (length != static_cast<uint32_t>(restriction.valueLength)) return false;
+  }
+  if (in.Failed()) return false;
+  out.PutI32(RMK_PutRestrictInfo(f.handle, index, &restriction));
+  return true;
+}
+
+bool GetKey(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
+  const uint16_t keyNumber = in.TakeU16();
+  const uint16_t capacity = in.TakeU16();
+  if (in.Failed()) return false;
+  std::vector<uint8_t> key(std::max<uint16_t>(capacity, 1));
+  // Key number 0xFFFF asks for the active key (-1), as a 16-bit field carries it.
+  const int32_t number = keyNumber == 0xFFFF ? -1 : keyNumber;
+  const int32_t status = RMK_GetKey(f.handle, key.data(), capacity, number);
+  out.PutI32(status);
+  if (status != remote::kStatusFailed) out.PutCounted(key.data(), FilledBytes(status, capacity));
+  return true;
+}
+
+bool ReadRecord(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
+  const int32_t capacity = RecordCapacity(in.TakeU32());
+  const uint16_t mode = in.TakeU16();
+  const int32_t flags = in.TakeI32() & ~remote::kBatchedReadFlags;  // the client's read-ahead bits
+  if (in.Failed()) return false;
+  std::vector<uint8_t> record(static_cast<size_t>(capacity) + 1);
+  uint8_t key[256];
+  uint8_t keyLength = 0;
+  uint32_t position = 0;
+  const int32_t status =
+      RMK_RestrictedRead(f.handle, record.data(), capacity, mode, key, &keyLength, &position, 0, 255, flags);
+  PutReadResult(out, status, record, capacity, key, keyLength, position);
+  return true;
+}
+
+bool WriteRecord(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
+  const uint32_t recordLength = in.TakeU32();
+  uint32_t counted = 0;
+  const uint8_t* record = in.TakeCounted(&counted);
+  const int16_t keyLength = in.TakeI16();
+  std::vector<uint8_t> key;
+  if (keyLength > 0 && !TakeKeyBytes(in, keyLength, &key)) return false;
+  const int32_t mode = in.TakeI32();
+  const int32_t option = in.TakeI32();
+  if (in.Failed() || counted != recordLength || recordLength > INT32_MAX) return false;
+  static const uint8_t kEmpty = 0;
+  out.PutI32(RMK_ExtWrite(f.handle, record != nullptr ? record : &kEmpty, static_cast<int32_t>(recordLength),
+                          keyLength > 0 ? key.data() : nullptr, keyLength, mode, option));
+  return true;
+}
+
+bool ReadFirst(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
+  const int32_t capacity = RecordCapacity(in.TakeU32());
+  const uint32_t valueLength = in.TakeU32();
+  const uint16_t mode = in.TakeU16();
+  const uint16_t keyLength = in.TakeU16();
+  std::vector<uint8_t> limit;
+  if (keyLength > 255 || (keyLength != 0 && !TakeKeyBytes(in, keyLength, &limit))) return false;
+  const uint8_t* packet = nullptr;
+  if (valueLength > 0) {
+    uint32_t counted = 0;
+    packet = in.TakeCounted(&counted);
+    if (counted != valueLength || valueLength > INT32_MAX) return false;
+  }
+  if (in.Failed()) return false;
+  std::vector<uint8_t> record(static_cast<size_t>(capacity) + 1);
+  uint8_t key[256];
+  uint8_t keyOutLength = 0;
+  uint32_t position = 0;
+  // No packet at all (rather than an empty one) when none came: a packet without a length bound would
+  // be read by its own counts.
+  const int32_t status =
+      RMK_read_FIRST(f.handle, record.data(), capacity, mode, key, &keyOutLength, &position,
+                     limit.empty() ? nullptr : limit.data(), keyLength, packet, static_cast<int32_t>(valueLength));
+  PutReadResult(out, status, record, capacity, key, keyOutLength, position);
+  return true;
+}
+
+// What this server does not offer on a file: the failure status, with "bad file type" for GetError.
+bool NotOffered(ServedFile& f, MessageBuffer&, MessageBuffer& out) {
+  out.PutI32(remote::kStatusFailed);
+  f.refusal = RMK_E_BAD_FILE_TYPE;
+  return true;
+}
+
+bool SetRawRead(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
+  const bool on = in.TakeBool();
+  if (in.Failed()) return false;
+  out.PutI32(RMK_RawReadMode(f.handle, on ? 1 : 0));
+  return true;
+}
+
+bool UnlockRecord(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
+  const uint32_t argument = in.TakeU32();
+  if (in.Failed()) return false;
+  out.PutI32(RMK_UnlockRecord(f.handle, argument));
+  return true;
+}
+
+bool AdjustKey(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
+  const int16_t keyLength = in.TakeI16();
+  std::vector<uint8_t> key;
+  if (keyLength > 0 && !TakeKeyBytes(in, keyLength, &key)) return false;
+  const uint16_t keyNumber = in.TakeU16();
+  if (in.Failed()) return false;
+  // The converted key stays on the server: the reply carries only the status.
+  out.PutI32(RMK_keyadjust(f.handle, key.empty() ? nullptr : key.data(), keyLength, keyNumber));
+  return true;
+}
+
+bool AddDict(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
+  const uint16_t selector = in.TakeU16();
+  const uint16_t length = in.TakeU16();
+  std::vector<uint8_t> text;
+  if (length != 0 && !TakeKeyBytes(in, length, &text)) return false;
+  if (in.Failed()) return false;
+  out.PutI32(RMK_dict_add(f.handle, selector, text.empty() ? nullptr : text.data(), length));
+  return true;
+}
+
+bool ReportError(ServedFile&, MessageBuffer& in, MessageBuffer&) {
+  in.TakeU32();  // the client's own error number: nothing to do with it here
+  return !in.Failed();
+}
+
+bool ReadDirect(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
+  const int32_t capacity = RecordCapacity(in.TakeU32());
+  const uint16_t mode = in.TakeU16();
+  const int32_t option1 = in.TakeI32();
+  const uint32_t option2 = in.TakeU32();
+  if (in.Failed()) return false;
+  std::vector<uint8_t> record(static_cast<size_t>(capacity) + 1);
+  const int32_t status = RMK_ExtReadDirect(f.handle, record.data(), capacity, mode, option1, option2);
+  out.PutI32(status);
+  if (status >= 1 || (status <= remote::kStatusFillsBuffer && capacity > 0)) {
+    out.PutCounted(record.data(), status >= 1 ? FilledBytes(status, capacity) : static_cast<uint32_t>(capacity));
+  }
+  return true;
+}
+
+using Handler = bool (*)(ServedFile&, MessageBuffer&, MessageBuffer&);
+
+struct FileRequest {
+  uint8_t code;
+  Handler handler;
+};
+
+constexpr FileRequest kFileRequests[] = {
+    {remote::kReadDict, ReadDict},         {remote::kSeekKey, SeekKey},
+    {remote::kRemoveKey, RemoveKey},       {remote::kGetError, GetError},
+    {remote::kGetPosition, GetPosition},   {remote::kSetPosition, SetPosition},
+    {remote::kPutRestriction, PutRestriction}, {remote::kGetKey, GetKey},
+    {remote::kReadRecord, ReadRecord},     {remote::kWriteRecord, WriteRecord},
+    {remote::kReadFirst, ReadFirst},       {remote::kDescribeFile, NotOffered},
+    {remote::kDescribeIndex, NotOffered},  {remote::kDropKey, NotOffered},
+    {remote::kSetRawRead, SetRawRead},     {remote::kUnlockRecord, UnlockRecord},
+    {remote::kAdjustKey, AdjustKey},       {remote::kAddDict, AddDict},
+    {remote::kReportError, ReportError},   {remote::kReadBatch, ReadBatch},
+    {remote::kReadDirect, ReadDirect},     {remote::kLoadFile, LoadFile},
+};
+
+const FileRequest* FindFileRequest(uint8_t code) {
+  for (const FileRequest& request : kFileRequests) {
+    if (request.code == code) return &request;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool IsFileRequest(uint8_t code) { return code == remote::kCloseFile || FindFileRequest(code) != nullptr; }
+
+bool ServeOnFile(uint8_t code, ServedFile& file, MessageBuffer& in, MessageBuffer& out) {
+  const FileRequest* request = FindFileRequest(code);
+  if (request == nullptr) return false;
+  if (request->handler != NotOffered) file.refusal = 0;
+  return request->handler(file, in, out);
+}
+
+void ReplyUnknownFile(uint8_t code, MessageBuffer& out) {
+  switch (code) {
+    case remote::kReportError:
+      return;  // the empty reply
+    case remote::kGetError:
+      out.PutI32(RMK_E_BAD_HANDLE);
+      return;
+    case remote::kReadBatch:
+      out.PutU32(0);
+      return;
+    case remote::kLoadFile:
+      out.PutU32(0);
+      out.PutCounted(nullptr, 0);
+      out.PutU32(0);
+      return;
+    default:
+      out.PutI32(remote::kStatusFailed);
+  }
+}
+
+}  // namespace qln::serve

@@ -1,0 +1,24 @@
+// The network side of the server: a listening socket, one thread per connection up to a limit, the
+// idle limit of a connection, and the clean stop on a stop signal. Each connection's requests are
+// served by its own Session.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qln::serve {
+
+struct ServeOptions {
+  std::string root;
+  std::string bindAddress = "127.0.0.1";
+  uint16_t port = 0;
+  uint32_t maxClients = 64;
+  uint32_t idleTimeoutSeconds = 0;  // 0: a connection may stay silent for ever
+};
+
+// Serves until a stop signal: prints the startup line on standard output, one line per connection
+// event on standard error. Returns the process's exit status (0 after a clean stop, 2 when the root or
+// the address cannot be used).
+int RunServer(const ServeOptions& options);
+
+}  // namespace qln::serve

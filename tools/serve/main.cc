@@ -1,0 +1,23 @@
+// qlnio-serve: serves the files under one directory to the library's remote driver over TCP.
+#include <CLI/CLI.hpp>
+
+#include "serve/listener.h"
+
+int main(int argc, char** argv) {
+  qln::serve::ServeOptions options;
+  CLI::App app{
+      "qlnio-serve: a network file server for the qlnio remote driver. It serves the data files under\n"
+      "--root (names that lead outside it are refused) to clients connecting to --bind:--port, one\n"
+      "environment and thread per connection. It prints 'qlnio-serve listening on ADDRESS:PORT root DIR'\n"
+      "once it listens, and a line per connection on standard error. SIGTERM or SIGINT stops it: open\n"
+      "transactions of connected clients are rolled back and their files closed; exit status 0."};
+  app.add_option("--root", options.root, "Directory whose files are served")->required()->check(CLI::ExistingDirectory);
+  app.add_option("--port", options.port, "TCP port to listen on (0: any free port, printed at start)")->required();
+  app.add_option("--bind", options.bindAddress, "Local IPv4 address to listen on (default 127.0.0.1)");
+  app.add_option("--max-clients", options.maxClients, "Most connections served at once; more are closed (default 64)")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--idle-timeout", options.idleTimeoutSeconds,
+                 "Close a connection silent this many seconds, rolling back its transaction (default 0: never)");
+  CLI11_PARSE(app, argc, argv);
+  return qln::serve::RunServer(options);
+}
