@@ -162,6 +162,12 @@ void ChildProcess::Kill() {
   if (state_->started && !state_->reaped) TerminateProcess(state_->process.hProcess, kKilledStatus);
 }
 
+void ChildProcess::Stop() { Kill(); }
+
+int ChildProcess::ProcessId() const {
+  return state_->started ? static_cast<int>(state_->process.dwProcessId) : -1;
+}
+
 ChildEnd ChildProcess::Wait() {
   ChildEnd end;
   if (!state_->started || state_->reaped) return end;
@@ -188,6 +194,26 @@ void TellParent(const std::string& line) {
   const std::string text = line + "\n";
   DWORD n = 0;
   WriteFile(g_channel, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+}
+
+void BecomeProgram(const std::string& path, const std::vector<std::string>& arguments) {
+  std::string command = Quoted(path);
+  for (const std::string& argument : arguments) command += " " + Quoted(argument);
+  SetHandleInformation(g_channel, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = g_channel;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+    std::_Exit(127);
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 0;
+  GetExitCodeProcess(process.hProcess, &status);
+  std::_Exit(static_cast<int>(status));
 }
 
 void KillThisProcess() {
@@ -261,6 +287,12 @@ void ChildProcess::Kill() {
   if (state_->pid > 0 && !state_->reaped) kill(state_->pid, SIGKILL);
 }
 
+void ChildProcess::Stop() {
+  if (state_->pid > 0 && !state_->reaped) kill(state_->pid, SIGTERM);
+}
+
+int ChildProcess::ProcessId() const { return state_->pid; }
+
 ChildEnd ChildProcess::Wait() {
   if (state_->pid <= 0 || state_->reaped) return ChildEnd{};
   int status = 0;
@@ -287,6 +319,17 @@ void TellParent(const std::string& line) {
   if (write(g_channel, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     // The parent stopped listening: nothing is waiting for the line.
   }
+}
+
+void BecomeProgram(const std::string& path, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  dup2(g_channel, STDOUT_FILENO);
+  close(g_channel);
+  execv(path.c_str(), argv.data());
+  _exit(127);
 }
 
 void KillThisProcess() {

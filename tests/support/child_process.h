@@ -48,6 +48,11 @@ class ChildProcess {
   std::string Listen();
   // Ends the child at once, as SIGKILL does; Wait still collects it.
   void Kill();
+  // Asks the child to stop, as SIGTERM does (on Windows, where no such request reaches a program
+  // without a console of its own, it ends the child as Kill does).
+  void Stop();
+  // The child's process id (-1 when it did not start).
+  int ProcessId() const;
   ChildEnd Wait();
   // Waits for the child, but at most `seconds`: a child still running then is killed (its end says
   // timedOut), so a case that would hang fails instead.
@@ -65,6 +70,12 @@ std::vector<ChildEnd> RunChildrenTogether(const std::string& name,
 
 // In a child: sends one line (without its '\n') to the parent's Listen.
 void TellParent(const std::string& line);
+
+// In a child: replaces the child by the program `path` with `arguments`, whose standard output then
+// goes to the parent's Listen (one line per Listen). Its process id and its end are the child's. Returns
+// only on Linux when the program cannot be started (the child then exits with status 127); on Windows
+// the child starts the program, waits for it and exits with its status.
+[[noreturn]] void BecomeProgram(const std::string& path, const std::vector<std::string>& arguments);
 
 // Ends this process at once, as SIGKILL does (its parent's ChildEnd says killed).
 [[noreturn]] void KillThisProcess();

@@ -69,6 +69,15 @@ int OpenDescriptorCount() {
   return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
 }
 
+int OpenDescriptorCountOf(int processId) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(processId));
+  if (process == nullptr) return -1;
+  DWORD count = 0;
+  const BOOL known = GetProcessHandleCount(process, &count);
+  CloseHandle(process);
+  return known ? static_cast<int>(count) : -1;
+}
+
 bool GiveUpRoot() { return true; }
 
 bool MakeSymbolicLink(const std::string& target, const std::string& link) {
@@ -135,6 +144,15 @@ int OpenDescriptorCount() {
   std::error_code error;
   for (fs::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) ++count;
   return count;
+}
+
+int OpenDescriptorCountOf(int processId) {
+  int count = 0;
+  std::error_code error;
+  fs::directory_iterator it("/proc/" + std::to_string(processId) + "/fd", error);
+  if (error) return -1;
+  for (fs::directory_iterator end; !error && it != end; it.increment(error)) ++count;
+  return error ? -1 : count;
 }
 
 bool GiveUpRoot() { return getuid() != 0 || (setgid(65534) == 0 && setuid(65534) == 0); }

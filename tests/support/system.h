@@ -53,6 +53,8 @@ bool IsSymbolicLink(const std::string& path);
 
 // How many files, pipes and other system objects the process holds open.
 int OpenDescriptorCount();
+// The same for another process of this user, by its id; -1 when it cannot be told.
+int OpenDescriptorCountOf(int processId);
 
 // On Linux a process running as root gives it up for nobody's (root may write any file); false when
 // that fails. Elsewhere nothing to do.

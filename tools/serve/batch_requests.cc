@@ -73,6 +73,7 @@ bool ReadBatch(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
     const uint32_t recordBytes = status == remote::kStatusFillsBuffer
                                      ? static_cast<uint32_t>(capacity)
                                      : static_cast<uint32_t>(std::clamp(status, 0, capacity));
+    keyLength = CurrentKey(f.handle, key);
     AppendBatchEntry(&batch, status, position, record.data(), recordBytes, key, std::min(keyLength, keyCapacity));
     // The rest of the batch follows in key order; a record lock asked for the first is asked for each.
     readMode = RMK_READ_NEXT | (mode & RMK_READ_LOCK);
@@ -104,6 +105,7 @@ bool LoadFile(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
         break;
       }
       if (status < 0 || entries.size() > kMaxLoadBytes) break;
+      keyLength = CurrentKey(f.handle, key);
       const size_t start = entries.size();
       entries.push_back(keyLength);
       entries.insert(entries.end(), key, key + keyLength);

@@ -182,6 +182,10 @@ bool Session::SetEnvMode(MessageBuffer& in, MessageBuffer& out) {
     if (!text.empty() && *end == '\0') answer = RMSetEnvMode(env_, RM_ENV_SETTING21, parsed);
   } else if (IsTextSetting(number)) {
     answer = RMSetEnvMode(env_, static_cast<int32_t>(number), RM_TEXT_VALUE(text.c_str()));
+  } else if (RMGetEnvMode(env_, static_cast<int32_t>(number)) == static_cast<int32_t>(value)) {
+    // The value the environment holds already: nothing changes (a fresh environment's own lock options,
+    // 0, would be refused as a new value, and every client sends its settings at set-up).
+    answer = static_cast<int32_t>(value);
   } else {
     answer = RMSetEnvMode(env_, static_cast<int32_t>(number), static_cast<int32_t>(value));
   }

@@ -137,6 +137,7 @@ bool ReadRecord(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
   uint32_t position = 0;
   const int32_t status =
       RMK_RestrictedRead(f.handle, record.data(), capacity, mode, key, &keyLength, &position, 0, 255, flags);
+  if (status != remote::kStatusFailed && status != remote::kStatusNoRecord) keyLength = CurrentKey(f.handle, key);
   PutReadResult(out, status, record, capacity, key, keyLength, position);
   return true;
 }
@@ -180,6 +181,7 @@ bool ReadFirst(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
   const int32_t status =
       RMK_read_FIRST(f.handle, record.data(), capacity, mode, key, &keyOutLength, &position,
                      limit.empty() ? nullptr : limit.data(), keyLength, packet, static_cast<int32_t>(valueLength));
+  if (status != remote::kStatusFailed && status != remote::kStatusNoRecord) keyOutLength = CurrentKey(f.handle, key);
   PutReadResult(out, status, record, capacity, key, keyOutLength, position);
   return true;
 }
@@ -275,6 +277,11 @@ const FileRequest* FindFileRequest(uint8_t code) {
 }
 
 }  // namespace
+
+uint8_t CurrentKey(FileHandle* handle, uint8_t* key) {
+  const int32_t length = RMK_GetKey(handle, key, 256, -1);
+  return static_cast<uint8_t>(std::clamp(length, 0, 255));
+}
 
 bool IsFileRequest(uint8_t code) { return code == remote::kCloseFile || FindFileRequest(code) != nullptr; }
 
