@@ -52,6 +52,43 @@ std::string BE32(uint32_t value) {
           static_cast<char>(value)};
 }
 
+// A connection set up, with the file open as file number *file.
+void Connect(RawClient& client, int32_t* file) {
+  ASSERT_TRUE(client.Connected());
+  ASSERT_EQ(client.SetUp(), "");
+  *file = client.Open(kFile);
+  ASSERT_GT(*file, 0);
+}
+
+// Writes `record` (no external key, insert or replace): the status.
+int32_t Write(RawClient& client, int32_t file, const std::string& record) {
+  auto& out = client.Begin(remote::kWriteRecord);
+  out.PutU32(static_cast<uint32_t>(file));
+  out.PutU32(static_cast<uint32_t>(record.size()));
+  out.PutCounted(record.data(), static_cast<uint32_t>(record.size()));
+  out.PutI16(0);
+  out.PutI32(RMK_WRITE_ANY);
+  out.PutI32(0);
+  return client.Exchange() ? client.buffer().TakeI32() : -100;
+}
+
+int32_t Seek(RawClient& client, int32_t file, const std::string& key) {
+  auto& out = client.Begin(remote::kSeekKey);
+  out.PutU32(static_cast<uint32_t>(file));
+  out.PutU16(1);
+  out.PutI16(key.empty() ? -1 : static_cast<int16_t>(key.size()));
+  out.PutCounted(key.data(), static_cast<uint32_t>(key.size()));
+  return client.Exchange() ? client.buffer().TakeI32() : -100;
+}
+
+// A connection set up, with the file open, in a transaction that wrote `record`.
+void WriteInTransaction(RawClient& client, const std::string& record) {
+  int32_t file = 0;
+  Connect(client, &file);
+  ASSERT_EQ(client.ChannelRequest(remote::kBeginTransaction), 0);
+  ASSERT_GE(Write(client, file, record), 0);
+}
+
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,35 +115,6 @@ class ServeTest : public ::testing::Test {
   void ExpectFileChecks() {
     const qln::testing::ToolRun run = qln::testing::RunTool("check " + root_ + "/" + kFile);
     EXPECT_EQ(run.status, 0) << run.out;
-  }
-
-  // A connection set up, with the file open as file number *file.
-  static void Connect(RawClient& client, int32_t* file) {
-    ASSERT_TRUE(client.Connected());
-    ASSERT_EQ(client.SetUp(), "");
-    *file = client.Open(kFile);
-    ASSERT_GT(*file, 0);
-  }
-
-  // Writes `record` (no external key, insert or replace): the status.
-  static int32_t Write(RawClient& client, int32_t file, const std::string& record) {
-    auto& out = client.Begin(remote::kWriteRecord);
-    out.PutU32(static_cast<uint32_t>(file));
-    out.PutU32(static_cast<uint32_t>(record.size()));
-    out.PutCounted(record.data(), static_cast<uint32_t>(record.size()));
-    out.PutI16(0);
-    out.PutI32(RMK_WRITE_ANY);
-    out.PutI32(0);
-    return client.Exchange() ? client.buffer().TakeI32() : -100;
-  }
-
-  static int32_t Seek(RawClient& client, int32_t file, const std::string& key) {
-    auto& out = client.Begin(remote::kSeekKey);
-    out.PutU32(static_cast<uint32_t>(file));
-    out.PutU16(1);
-    out.PutI16(key.empty() ? -1 : static_cast<int16_t>(key.size()));
-    out.PutCounted(key.data(), static_cast<uint32_t>(key.size()));
-    return client.Exchange() ? client.buffer().TakeI32() : -100;
   }
 
   qln::testing::TempDir dir_;
@@ -318,18 +326,8 @@ TEST_F(ServeTest, RefusesConnectionsBeyondTheLimit) {
 // A client that begins a transaction, writes a record and waits to be killed.
 QLN_CHILD_MAIN(ServeTransactionClient) {
   RawClient client(static_cast<uint16_t>(std::stoi(arguments.at(0))));
-  if (!client.Connected() || !client.SetUp().empty()) return 1;
-  const int32_t file = client.Open(kFile);
-  if (file <= 0 || client.ChannelRequest(remote::kBeginTransaction) != 0) return 2;
-  auto& out = client.Begin(remote::kWriteRecord);
-  const std::string record = "C0100|gone";
-  out.PutU32(static_cast<uint32_t>(file));
-  out.PutU32(static_cast<uint32_t>(record.size()));
-  out.PutCounted(record.data(), static_cast<uint32_t>(record.size()));
-  out.PutI16(0);
-  out.PutI32(RMK_WRITE_ANY);
-  out.PutI32(0);
-  if (!client.Exchange() || client.buffer().TakeI32() < 0) return 3;
+  WriteInTransaction(client, "C0100|gone");
+  if (::testing::Test::HasFailure()) return 1;
   qln::testing::TellParent("written");
   qln::platform::SleepMilliseconds(60000);
   return 0;
@@ -356,10 +354,8 @@ TEST_F(ServeTest, RollsBackTheTransactionOfAClientThatGoesAway) {
       client.Wait();
     } else {
       RawClient client(server.port());
-      int32_t file = 0;
-      Connect(client, &file);
-      ASSERT_EQ(client.ChannelRequest(remote::kBeginTransaction), 0);
-      ASSERT_GE(Write(client, file, "C0100|gone"), 0);
+      WriteInTransaction(client, "C0100|gone");
+      ASSERT_FALSE(HasFatalFailure());
       if (way == Way::kFallsSilent) {
         EXPECT_TRUE(client.ClosedByServer());
       }
@@ -378,10 +374,8 @@ TEST_F(ServeTest, StopSignalRollsBackOpenTransactionsAndExitsCleanly) {
   ServeProcess server(root_);
   ASSERT_TRUE(server.Started());
   RawClient client(server.port());
-  int32_t file = 0;
-  Connect(client, &file);
-  ASSERT_EQ(client.ChannelRequest(remote::kBeginTransaction), 0);
-  ASSERT_GE(Write(client, file, "C0100|gone"), 0);
+  WriteInTransaction(client, "C0100|gone");
+  ASSERT_FALSE(HasFatalFailure());
 
   server.child().Stop();
   const qln::testing::ChildEnd end = server.child().WaitAtMost(30);
