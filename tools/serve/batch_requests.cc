@@ -57,14 +57,15 @@ bool ReadBatch(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
   const int32_t flags = in.TakeI32() & ~remote::kBatchedReadFlags;
   if (in.Failed()) return false;
 
-  std::vector<uint8_t> record(static_cast<size_t>(capacity) + 1);
-  std::vector<uint8_t> batch;
+  uint8_t* record = RecordArea(f, capacity);
+  std::vector<uint8_t>& batch = f.entries;
+  batch.clear();
   uint8_t key[256];
   int32_t readMode = mode;
   for (uint32_t i = 0; i < wanted && batch.size() < kMaxBatchBytes; ++i) {
     uint8_t keyLength = 0;
     uint32_t position = 0;
-    const int32_t status = RMK_RestrictedRead(f.handle, record.data(), capacity, readMode, key, &keyLength,
+    const int32_t status = RMK_RestrictedRead(f.handle, record, capacity, readMode, key, &keyLength,
                                               &position, 0, keyCapacity, flags);
     if (EndsBatch(status)) {
       AppendBatchEntry(&batch, status, 0, nullptr, 0, nullptr, 0);
@@ -74,7 +75,7 @@ bool ReadBatch(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
                                      ? static_cast<uint32_t>(capacity)
                                      : static_cast<uint32_t>(std::clamp(status, 0, capacity));
     keyLength = CurrentKey(f.handle, key);
-    AppendBatchEntry(&batch, status, position, record.data(), recordBytes, key, std::min(keyLength, keyCapacity));
+    AppendBatchEntry(&batch, status, position, record, recordBytes, key, std::min(keyLength, keyCapacity));
     // The rest of the batch follows in key order; a record lock asked for the first is asked for each.
     readMode = RMK_READ_NEXT | (mode & RMK_READ_LOCK);
   }
@@ -89,16 +90,16 @@ bool ReadBatch(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
 bool LoadFile(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
   const int32_t keyNumber = in.TakeI32();
   if (in.Failed()) return false;
-  std::vector<uint8_t> entries;
+  std::vector<uint8_t> entries;  // once per file: not kept after the reply
   uint32_t largest = 0;
   bool complete = false;
   // An empty key positions before the key's first record (and reports that no key equals it).
   if (RMK_seek(f.handle, "", -1, keyNumber) == 0 || RMK_geterrno(f.handle) == RMK_E_INVALID_KEY) {
-    std::vector<uint8_t> record(kMaxCachedRecord + 1);
+    uint8_t* record = RecordArea(f, kMaxCachedRecord);
     uint8_t key[256];
     for (;;) {
       uint8_t keyLength = 0;
-      const int32_t status = RMK_RestrictedRead(f.handle, record.data(), kMaxCachedRecord, RMK_READ_NEXT, key,
+      const int32_t status = RMK_RestrictedRead(f.handle, record, kMaxCachedRecord, RMK_READ_NEXT, key,
                                                 &keyLength, nullptr, 0, 255, RMK_RESTRICT_IGNORE);
       if (status == remote::kStatusNoRecord || (status < 0 && RMK_geterrno(f.handle) == RMK_E_END_OF_FILE)) {
         complete = true;
@@ -110,7 +111,7 @@ bool LoadFile(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
       entries.push_back(keyLength);
       entries.insert(entries.end(), key, key + keyLength);
       AppendBE16(&entries, static_cast<uint16_t>(status));
-      entries.insert(entries.end(), record.data(), record.data() + status);
+      entries.insert(entries.end(), record, record + status);
       largest = std::max(largest, static_cast<uint32_t>(entries.size() - start));
     }
   }

@@ -38,11 +38,11 @@ const uint8_t* KeyData(const std::vector<uint8_t>& key) {
 
 // The result of a single-record read: status; unless -1 or -4, the record, the short key and the
 // position.
-void PutReadResult(MessageBuffer& out, int32_t status, const std::vector<uint8_t>& record, int32_t capacity,
+void PutReadResult(MessageBuffer& out, int32_t status, const uint8_t* record, int32_t capacity,
                    const uint8_t* key, uint8_t keyLength, uint32_t position) {
   out.PutI32(status);
   if (status == remote::kStatusFailed || status == remote::kStatusNoRecord) return;
-  out.PutCounted(record.data(), FilledBytes(status, capacity));
+  out.PutCounted(record, FilledBytes(status, capacity));
   out.PutShortKey(key, keyLength);
   out.PutU32(position);
 }
@@ -131,12 +131,12 @@ bool ReadRecord(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
   const uint16_t mode = in.TakeU16();
   const int32_t flags = in.TakeI32() & ~remote::kBatchedReadFlags;  // the client's read-ahead bits
   if (in.Failed()) return false;
-  std::vector<uint8_t> record(static_cast<size_t>(capacity) + 1);
+  uint8_t* record = RecordArea(f, capacity);
   uint8_t key[256];
   uint8_t keyLength = 0;
   uint32_t position = 0;
   const int32_t status =
-      RMK_RestrictedRead(f.handle, record.data(), capacity, mode, key, &keyLength, &position, 0, 255, flags);
+      RMK_RestrictedRead(f.handle, record, capacity, mode, key, &keyLength, &position, 0, 255, flags);
   if (status != remote::kStatusFailed && status != remote::kStatusNoRecord) keyLength = CurrentKey(f.handle, key);
   PutReadResult(out, status, record, capacity, key, keyLength, position);
   return true;
@@ -172,14 +172,14 @@ bool ReadFirst(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
     if (counted != valueLength || valueLength > INT32_MAX) return false;
   }
   if (in.Failed()) return false;
-  std::vector<uint8_t> record(static_cast<size_t>(capacity) + 1);
+  uint8_t* record = RecordArea(f, capacity);
   uint8_t key[256];
   uint8_t keyOutLength = 0;
   uint32_t position = 0;
   // No packet at all (rather than an empty one) when none came: a packet without a length bound would
   // be read by its own counts.
   const int32_t status =
-      RMK_read_FIRST(f.handle, record.data(), capacity, mode, key, &keyOutLength, &position,
+      RMK_read_FIRST(f.handle, record, capacity, mode, key, &keyOutLength, &position,
                      limit.empty() ? nullptr : limit.data(), keyLength, packet, static_cast<int32_t>(valueLength));
   if (status != remote::kStatusFailed && status != remote::kStatusNoRecord) keyOutLength = CurrentKey(f.handle, key);
   PutReadResult(out, status, record, capacity, key, keyOutLength, position);
@@ -239,11 +239,11 @@ bool ReadDirect(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
   const int32_t option1 = in.TakeI32();
   const uint32_t option2 = in.TakeU32();
   if (in.Failed()) return false;
-  std::vector<uint8_t> record(static_cast<size_t>(capacity) + 1);
-  const int32_t status = RMK_ExtReadDirect(f.handle, record.data(), capacity, mode, option1, option2);
+  uint8_t* record = RecordArea(f, capacity);
+  const int32_t status = RMK_ExtReadDirect(f.handle, record, capacity, mode, option1, option2);
   out.PutI32(status);
   if (status >= 1 || (status <= remote::kStatusFillsBuffer && capacity > 0)) {
-    out.PutCounted(record.data(), status >= 1 ? FilledBytes(status, capacity) : static_cast<uint32_t>(capacity));
+    out.PutCounted(record, status >= 1 ? FilledBytes(status, capacity) : static_cast<uint32_t>(capacity));
   }
   return true;
 }
@@ -277,6 +277,12 @@ const FileRequest* FindFileRequest(uint8_t code) {
 }
 
 }  // namespace
+
+uint8_t* RecordArea(ServedFile& file, int32_t capacity) {
+  const size_t needed = static_cast<size_t>(capacity) + 1;
+  if (file.record.size() < needed) file.record.resize(needed);
+  return file.record.data();
+}
 
 uint8_t CurrentKey(FileHandle* handle, uint8_t* key) {
   const int32_t length = RMK_GetKey(handle, key, 256, -1);

@@ -16,6 +16,9 @@ bool ServeOnFile(uint8_t code, ServedFile& file, remote::MessageBuffer& in, remo
 // The reply to file request `code` for a file number that names no open file: its failure form.
 void ReplyUnknownFile(uint8_t code, remote::MessageBuffer& out);
 
+// The file's record area with room for `capacity` bytes and one more.
+uint8_t* RecordArea(ServedFile& file, int32_t capacity);
+
 // The key of the record just read, by the key that positioned the file, into `key` (256 bytes): its
 // length (0 when it cannot be had). A restricted read hands out no key of its own.
 uint8_t CurrentKey(FileHandle* handle, uint8_t* key);

@@ -68,9 +68,11 @@ bool Session::OpenFile(MessageBuffer& in, MessageBuffer& out) {
   const uint32_t passwordLength = in.TakeU32();
   std::string password;
   if (passwordLength >= 1 && passwordLength <= static_cast<uint32_t>(remote::kPasswordMostSent)) password = in.TakeString();
-  const uint16_t flags = in.TakeU16();
-  in.TakeU32();  // the client's writable flag: the open flags say the same (read-only bit)
+  uint16_t flags = in.TakeU16();
+  const uint32_t writable = in.TakeU32();
   if (in.Failed()) return false;
+  // A client that will not write has the file opened for reading only.
+  if (writable == 0) flags |= RMK_OPEN_READONLY;
 
   int32_t error = 0;
   const std::string path = ConfinedPath(root_, name, &error);

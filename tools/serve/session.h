@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "qlnio.h"
 #include "remote/frame_exchange.h"
@@ -29,6 +30,10 @@ struct ServedFile {
   std::string path;       // canonical, inside the root
   bool indexed = false;
   int32_t refusal = 0;    // an error the server itself answered with since the last library call
+  // Working areas kept between requests, so that reading records allocates only when a request asks
+  // for more room than any before it.
+  std::vector<uint8_t> record;
+  std::vector<uint8_t> entries;  // of a read-ahead batch
 };
 
 class Session {
