@@ -95,8 +95,10 @@ class ServeTest : public ::testing::Test {
     QLN_SKIP_ON_WINDOWS("the tests stop the server with SIGTERM and count its descriptors in /proc");
     root_ = dir_.path() + "/root";
     fs::create_directory(root_);
+    qln::tools::KeyedFileDesign design = qln::testing::FieldKeyDesign(2000, {{5}});
+    design.blockSizeCode = 3;  // 4 KiB blocks hold a record of 2000 bytes
     const std::string problem =
-        qln::testing::BuildKeyedFile(root_ + "/" + kFile, qln::testing::FieldKeyDesign(60, {{5}}),
+        qln::testing::BuildKeyedFile(root_ + "/" + kFile, design,
                                      {{"", "C0001|alpha"}, {"", "C0002|beta"}, {"", "C0003|gamma"}});
     ASSERT_EQ(problem, "");
   }
@@ -111,6 +113,8 @@ class ServeTest : public ::testing::Test {
     RMK_DeAllocEnv(env);
     return found;
   }
+
+  void ReadAndWriteOverOneConnection(ServeProcess& server, uint8_t flags, const std::string& longRecord);
 
   void ExpectFileChecks() {
     const qln::testing::ToolRun run = qln::testing::RunTool("check " + root_ + "/" + kFile);
@@ -132,22 +136,37 @@ TEST_F(ServeTest, AnswersTheSetUpSequenceWithAndWithoutCompression) {
   }
 }
 
+// Run with and without zlib agreed: the long record makes requests and replies long enough to be coded.
 TEST_F(ServeTest, WritesAndReadsRecordsOverTheWire) {
   ServeProcess server(root_);
   ASSERT_TRUE(server.Started());
+  const std::string longRecord = "C0005|" + std::string(1500, 'x');
+  for (const uint8_t flags : {uint8_t{0}, remote::kHandshakeZlibFlag}) {
+    SCOPED_TRACE(int{flags});
+    ReadAndWriteOverOneConnection(server, flags, longRecord);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_TRUE(HoldsKey("C0004"));
+  ExpectFileChecks();
+}
+
+void ServeTest::ReadAndWriteOverOneConnection(ServeProcess& server, uint8_t flags, const std::string& longRecord) {
   RawClient client(server.port());
-  int32_t file = 0;
-  Connect(client, &file);
+  ASSERT_TRUE(client.Connected());
+  ASSERT_EQ(client.SetUp(flags), "");
+  const int32_t file = client.Open(kFile);
+  ASSERT_GT(file, 0);
   auto& in = client.buffer();
 
   EXPECT_GE(Write(client, file, "C0004|delta"), 0);
+  EXPECT_GE(Write(client, file, longRecord), 0);
 
   // A batch from before the first record: every record in key order, then the entry that ends it.
   ASSERT_EQ(Seek(client, file, ""), -1) << "an empty key equals no key";
   auto& batch = client.Begin(remote::kReadBatch);
   batch.PutU32(static_cast<uint32_t>(file));
   batch.PutU32(10);   // records wanted
-  batch.PutU32(100);  // record buffer
+  batch.PutU32(2000);  // record buffer
   batch.PutU8(16);    // key capacity
   batch.PutCounted(nullptr, 0);
   batch.PutU16(RMK_READ_NEXT);
@@ -174,8 +193,8 @@ TEST_F(ServeTest, WritesAndReadsRecordsOverTheWire) {
     at += remote::kBatchEntryFixedSize + static_cast<uint32_t>(lastStatus) + keyLength;
   }
   EXPECT_EQ(lastStatus, remote::kStatusNoRecord);
-  EXPECT_EQ(records, (std::vector<std::string>{"C0001|alpha", "C0002|beta", "C0003|gamma", "C0004|delta"}));
-  EXPECT_EQ(keys, (std::vector<std::string>{"C0001", "C0002", "C0003", "C0004"}));
+  EXPECT_EQ(records, (std::vector<std::string>{"C0001|alpha", "C0002|beta", "C0003|gamma", "C0004|delta", longRecord}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"C0001", "C0002", "C0003", "C0004", "C0005"}));
 
   // An exact seek, then the current record with its key and position.
   ASSERT_EQ(Seek(client, file, "C0002"), 0);
@@ -216,7 +235,7 @@ TEST_F(ServeTest, WritesAndReadsRecordsOverTheWire) {
     EXPECT_LE(entry, largest);
     at += entry;
   }
-  EXPECT_EQ(entryCount, 4u);
+  EXPECT_EQ(entryCount, 5u);
 
   // File numbers name this connection's open files only.
   EXPECT_EQ(client.Position(file + 100), remote::kStatusFailed);
@@ -224,9 +243,6 @@ TEST_F(ServeTest, WritesAndReadsRecordsOverTheWire) {
   ASSERT_TRUE(client.Exchange());
   EXPECT_EQ(in.TakeI32(), 0);
   EXPECT_EQ(client.Position(file), remote::kStatusFailed) << "a closed file's number is unknown";
-
-  EXPECT_TRUE(HoldsKey("C0004"));
-  ExpectFileChecks();
 }
 
 TEST_F(ServeTest, RefusesNamesThatLeaveTheRoot) {
