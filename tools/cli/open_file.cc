@@ -20,6 +20,8 @@ std::string OpenFile(const std::string& path, bool writable, OpenedFile* file) {
   return "";
 }
 
+bool IsViewName(const std::string& name) { return name.find('@') != std::string::npos; }
+
 bool IsIndexedFile(const std::string& path) {
   uint8_t magic[indexed::kMagicLength] = {};
   std::ifstream in(path, std::ios::binary);
