@@ -89,7 +89,7 @@ void FillHandle(ViewOpenBlock* block, const OpenRequest& request, uint32_t objec
   h.driver = &kViewFileDriver;
   h.facts = &kViewFileFacts;
   h.fileKind = RMK_KIND_VIEW;
-  h.writable = 0;
+  h.writable = request.writable;  // so that writes reach their slot, which refuses them
   h.flags = 0;
   h.keyLength = 0;
   h.recordBuffer.assign(kViewRecordBuffer, 0);

@@ -25,7 +25,7 @@ std::string IndexedLine(const std::string& record) {
 
 int RunDump(const DumpOptions& options) {
   OpenedFile opened;
-  const std::string problem = OpenFile(options.file, false, &opened);
+  const std::string problem = OpenFile(options.file, false, &opened, options.dataPath);
   if (!problem.empty()) return Fail(problem);
   FileHandle* h = opened.handle;
   const bool indexed = IsIndexedFile(options.file);

@@ -54,6 +54,7 @@ void AddCommands(CLI::App& app, Arguments& a, std::function<int()>* run) {
       ->required()
       ->check(fileOrView);
   dump->add_option("--key", a.dump.key, "Key number to follow (from 1)")->check(CLI::Range(1, 16));
+  dump->add_option("--data-path", a.dump.dataPath, "Directory the views run-time looks in (setting 6)");
   dump->add_flag("--raw", a.dump.raw, "Physical order (data blocks in address order) instead of key order");
   dump->add_option("--limit", a.dump.limit, "Print at most this many records")->check(CLI::NonNegativeNumber);
   dump->callback([&a, run] { *run = [&a] { return RunDump(a.dump); }; });

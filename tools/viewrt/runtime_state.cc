@@ -9,44 +9,39 @@ namespace {
 constexpr const char kDefinitionsName[] = "views.json";
 constexpr size_t kLargestDefinitions = 1u << 20;
 
-// Reads a quoted text starting at `at` (on its opening quote), undoing doubled quotes. Returns the
-// position after the closing quote, or npos when there is none.
-size_t ReadQuoted(const std::string& text, size_t at, std::string* value) {
-  value->clear();
-  for (size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] != '"') {
-      *value += text[i];
-    } else if (i + 1 < text.size() && text[i + 1] == '"') {
-      *value += '"';
-      ++i;
-    } else {
-      return i + 1;
-    }
+// Replaces every run of `from` in `text` by `to`.
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
   }
-  return std::string::npos;
+  return text;
 }
 
 }  // namespace
 
+// The caller's text is `prefix ""<dir>"" ""<dir>"""`, or `prefix ""` without directories; a quote
+// inside a directory comes as four.
 bool ParsePrefixCommand(const std::string& command, std::vector<std::string>* directories) {
-  static const std::string kWord = "prefix ";
-  if (command.compare(0, kWord.size(), kWord) != 0 || command.size() <= kWord.size()) return false;
-  std::string list;
-  if (command[kWord.size()] != '"' || ReadQuoted(command, kWord.size(), &list) != command.size()) return false;
+  static const std::string kWord = "prefix \"\"";
+  static const std::string kEnd = "\"\"\"";
+  static const std::string kBetween = "\"\" \"\"";
+  if (command.compare(0, kWord.size(), kWord) != 0) return false;
   directories->clear();
-  size_t at = 0;
-  while (at < list.size()) {
-    if (list[at] == ' ') {
-      ++at;
-      continue;
-    }
-    if (list[at] != '"') return false;
-    std::string directory;
-    at = ReadQuoted(list, at, &directory);
-    if (at == std::string::npos) return false;
-    directories->push_back(directory);
+  if (command.size() == kWord.size()) return true;
+  if (command.size() < kWord.size() + kEnd.size() ||
+      command.compare(command.size() - kEnd.size(), kEnd.size(), kEnd) != 0) {
+    return false;
   }
-  return true;
+  const std::string list = command.substr(kWord.size(), command.size() - kWord.size() - kEnd.size());
+  size_t start = 0;
+  for (;;) {
+    const size_t between = list.find(kBetween, start);
+    const std::string directory = list.substr(start, between == std::string::npos ? std::string::npos : between - start);
+    if (directory.empty()) return false;
+    directories->push_back(ReplaceAll(directory, "\"\"\"\"", "\""));
+    if (between == std::string::npos) return true;
+    start = between + kBetween.size();
+  }
 }
 
 std::string LoadDefinitions(const std::vector<std::string>& directories, ViewDefinitions* views) {

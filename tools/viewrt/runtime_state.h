@@ -33,8 +33,7 @@ struct RuntimeState {
   std::set<std::string> faults;
 };
 
-// Splits the value of a prefix command's quoted text into its directories. False when it is not a
-// quoted text of quoted directories.
+// Splits a prefix command into its directories. False when it is not of the caller's form.
 bool ParsePrefixCommand(const std::string& command, std::vector<std::string>* directories);
 
 // Reads views.json from the first of `directories` that has one (the current directory when there are
