@@ -31,16 +31,13 @@ std::string ViewSourceRecord(int n, size_t filler) {
 }
 
 void ViewTest::SetUp() {
-#ifndef QLNIO_VIEWRT_PATH
-  GTEST_SKIP() << "the stand-in run-time is built for this system only";
-#else
   FileTest::SetUp();
+  if (std::string(QLNIO_VIEWRT_FILE).empty()) GTEST_SKIP() << "the stand-in run-time is not built for this system";
   logPath_ = dir_.path() + "/commands.log";
-  SetEnvironmentVariable("QLN_VIEWS_LIB", QLNIO_VIEWRT_PATH);
+  SetEnvironmentVariable("QLN_VIEWS_LIB", QLNIO_VIEWRT_FILE);
   SetEnvironmentVariable("QLN_VIEWRT_LOG", logPath_.c_str());
   UnsetEnvironmentVariable("QLN_VIEWRT_FAULT");
   RMSetEnvMode(env_, RM_ENV_DATA_PATH, RM_TEXT_VALUE(dir_.path().c_str()));
-#endif
 }
 
 void ViewTest::TearDown() {

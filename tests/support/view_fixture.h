@@ -9,6 +9,13 @@
 #include "qlnio.h"
 #include "support/file_test.h"
 
+// The stand-in run-time's file, as the build names it ("" where it is not built).
+#ifdef QLNIO_VIEWRT_PATH
+#define QLNIO_VIEWRT_FILE QLNIO_VIEWRT_PATH
+#else
+#define QLNIO_VIEWRT_FILE ""
+#endif
+
 namespace qln::testing {
 
 // The record of number `n` (from 1) with a filler of `filler` bytes.

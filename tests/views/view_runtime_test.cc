@@ -72,7 +72,7 @@ TEST_F(ViewRuntimeTest, OpenFailuresGiveTheirErrorAndLeaveNothingLoaded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    SetEnvironmentVariable("QLN_VIEWS_LIB", c.library.empty() ? QLNIO_VIEWRT_PATH : c.library.c_str());
+    SetEnvironmentVariable("QLN_VIEWS_LIB", c.library.empty() ? QLNIO_VIEWRT_FILE : c.library.c_str());
     SetEnvironmentVariable("QLN_VIEWRT_FAULT", c.fault.c_str());
     g_messages.clear();
     ClearLog();
@@ -88,7 +88,7 @@ TEST_F(ViewRuntimeTest, OpenFailuresGiveTheirErrorAndLeaveNothingLoaded) {
     EXPECT_EQ(!log.empty() && log.back() == "12\t1\t-", made);
   }
   // Once the cause is gone, the run-time is loaded afresh.
-  SetEnvironmentVariable("QLN_VIEWS_LIB", QLNIO_VIEWRT_PATH);
+  SetEnvironmentVariable("QLN_VIEWS_LIB", QLNIO_VIEWRT_FILE);
   SetEnvironmentVariable("QLN_VIEWRT_FAULT", "");
   FileHandle* h = OpenView("x@ALL");
   ASSERT_NE(h, RMK_BAD_HANDLE) << lastError_;
@@ -146,7 +146,7 @@ TEST_F(ViewRuntimeTest, FailedCommandsAndMalformedAnswersGiveTheirError) {
 // The stand-in called directly with records the driver never makes.
 TEST_F(ViewRuntimeTest, TheStandInRefusesMalformedCommandRecords) {
   using namespace qln::views;
-  void* module = qln::platform::LoadModule(QLNIO_VIEWRT_PATH);
+  void* module = qln::platform::LoadModule(QLNIO_VIEWRT_FILE);
   ASSERT_NE(module, nullptr);
   const auto initialize = reinterpret_cast<int32_t (*)()>(qln::platform::FindSymbol(module, "TwkInitializeViews"));
   const auto command = reinterpret_cast<int32_t (*)(uint8_t*)>(qln::platform::FindSymbol(module, "TwkCommand"));
