@@ -30,8 +30,14 @@ std::string ViewSourceRecord(int n, size_t filler) {
   return std::string(code) + "|name " + std::to_string(n) + "|" + std::string(filler, static_cast<char>('a' + n % 26));
 }
 
+std::vector<std::pair<std::string, std::string>> ViewTest::messages_;
+
+void ViewTest::RecordMessage(const char* text, const char* caption) { messages_.emplace_back(caption, text); }
+
 void ViewTest::SetUp() {
   FileTest::SetUp();
+  messages_.clear();
+  previousHook_ = InstallMessageHook(&RecordMessage);
   if (std::string(QLNIO_VIEWRT_FILE).empty()) GTEST_SKIP() << "the stand-in run-time is not built for this system";
   logPath_ = dir_.path() + "/commands.log";
   SetEnvironmentVariable("QLN_VIEWS_LIB", QLNIO_VIEWRT_FILE);
@@ -42,6 +48,7 @@ void ViewTest::SetUp() {
 
 void ViewTest::TearDown() {
   FileTest::TearDown();
+  InstallMessageHook(previousHook_);
   UnsetEnvironmentVariable("QLN_VIEWS_LIB");
   UnsetEnvironmentVariable("QLN_VIEWRT_LOG");
   UnsetEnvironmentVariable("QLN_VIEWRT_FAULT");

@@ -1,10 +1,14 @@
 // The set-up of the view tests: a keyed file of records "K0001|name 1|<filler>" (key 1 the 5-byte
 // code), views of it defined for the stand-in run-time in the test's directory, the stand-in named by
-// QLN_VIEWS_LIB, and its command log. Builds without the stand-in skip these tests.
+// QLN_VIEWS_LIB, and its command log. Messages for the user are recorded, not logged. Builds without
+// the stand-in skip these tests.
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "diag/ui_hooks.h"
 
 #include "qlnio.h"
 #include "support/file_test.h"
@@ -37,7 +41,14 @@ class ViewTest : public FileTest {
   // How many logged commands name `method`.
   int Count(const std::string& method) const;
 
+  // The messages shown to the user during the test (caption, text): a hook records them.
+  static std::vector<std::pair<std::string, std::string>> messages_;
+
   std::string logPath_;
+
+ private:
+  static void RecordMessage(const char* text, const char* caption);
+  MessageHook previousHook_ = nullptr;
 };
 
 // Every record of a view read forward from where the handle stands, until the end of the view; a

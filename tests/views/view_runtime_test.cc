@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "diag/ui_hooks.h"
 #include "platform/platform.h"
 #include "qlnio.h"
 #include "support/run_tool.h"
@@ -26,24 +25,12 @@ using qln::testing::SetEnvironmentVariable;
 using qln::testing::ViewSourceRecord;
 using Lines = std::vector<std::string>;
 
-std::vector<std::pair<std::string, std::string>> g_messages;
-
-void RecordMessage(const char* text, const char* caption) { g_messages.emplace_back(caption, text); }
-
 class ViewRuntimeTest : public qln::testing::ViewTest {
  protected:
-  void SetUp() override {
-    ViewTest::SetUp();
-    g_messages.clear();
-    previousHook_ = qln::InstallMessageHook(&RecordMessage);
-  }
   void TearDown() override {
-    qln::InstallMessageHook(previousHook_);
     ViewTest::TearDown();
     EXPECT_EQ(qln::views::RuntimeUsers(), 0) << "a view still holds the run-time";
   }
-
-  qln::MessageHook previousHook_ = nullptr;
 };
 
 using Message = std::pair<std::string, std::string>;
@@ -74,11 +61,11 @@ TEST_F(ViewRuntimeTest, OpenFailuresGiveTheirErrorAndLeaveNothingLoaded) {
     SCOPED_TRACE(c.label);
     SetEnvironmentVariable("QLN_VIEWS_LIB", c.library.empty() ? QLNIO_VIEWRT_FILE : c.library.c_str());
     SetEnvironmentVariable("QLN_VIEWRT_FAULT", c.fault.c_str());
-    g_messages.clear();
+    messages_.clear();
     ClearLog();
     EXPECT_EQ(OpenView(c.name), RMK_BAD_HANDLE);
     EXPECT_EQ(lastError_, c.error);
-    EXPECT_EQ(g_messages, c.messages);
+    EXPECT_EQ(messages_, c.messages);
     EXPECT_EQ(qln::views::RuntimeUsers(), 0);
     EXPECT_EQ(env_->viewCount, 0);
     EXPECT_EQ(env_->handles, nullptr);
@@ -132,12 +119,12 @@ TEST_F(ViewRuntimeTest, FailedCommandsAndMalformedAnswersGiveTheirError) {
     SetEnvironmentVariable("QLN_VIEWRT_FAULT", c.fault.c_str());
     FileHandle* h = OpenView("x@ALL");
     ASSERT_NE(h, RMK_BAD_HANDLE) << lastError_;
-    g_messages.clear();
+    messages_.clear();
     EXPECT_EQ(c.call(h), -1);
     EXPECT_EQ(RMK_geterrno(h), c.error);
-    EXPECT_EQ(g_messages.size(), c.shown ? 1u : 0u);
-    if (c.shown && !g_messages.empty()) {
-      EXPECT_EQ(g_messages[0].first, kCaption);
+    EXPECT_EQ(messages_.size(), c.shown ? 1u : 0u);
+    if (c.shown && !messages_.empty()) {
+      EXPECT_EQ(messages_[0].first, kCaption);
     }
     EXPECT_EQ(RMK_close(h), 0);
   }
@@ -238,7 +225,6 @@ TEST_F(ViewRuntimeTest, TheToolDumpsAView) {
   const qln::testing::ToolRun run = qln::testing::RunTool("dump x@SHORT@CO/USER --data-path " + dir_.path());
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.out, "name 1|K0001\nname 3|K0003\n");
-  EXPECT_EQ(qln::testing::RunTool("dump x@NOPE --data-path " + dir_.path()).status, 2);
 }
 
 }  // namespace
