@@ -82,6 +82,36 @@ TEST_F(ViewRuntimeTest, OpenFailuresGiveTheirErrorAndLeaveNothingLoaded) {
   EXPECT_EQ(ReadRest(h).size(), 2u);
 }
 
+// Without QLN_VIEWS_LIB the run-time is looked for under its own name: in the run-time directory
+// alone when it is set, else in the data path and the configuration's directories.
+TEST_F(ViewRuntimeTest, WithoutTheVariableTheRunTimeIsFoundInTheDesignedDirectories) {
+  MakeViews(1, 3);
+  const std::string file = QLNIO_VIEWRT_FILE;
+  const std::string home = file.substr(0, file.rfind('/'));
+  ASSERT_EQ(file.substr(home.size() + 1), qln::views::kRuntimeFileName);
+  qln::testing::UnsetEnvironmentVariable("QLN_VIEWS_LIB");
+  struct Case {
+    std::string runtimeDirectory;
+    std::string configText;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {home, "", true},
+      {"", "/nowhere," + home, true},
+      {dir_.path(), home, false},  // the run-time directory is the only place then
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runtimeDirectory + " / " + c.configText);
+    RMSetEnvMode(env_, RM_ENV_TEXT8, RM_TEXT_VALUE(c.runtimeDirectory.c_str()));
+    RMSetEnvMode(env_, RM_ENV_CONFIG_TEXT, RM_TEXT_VALUE(c.configText.c_str()));
+    FileHandle* h = OpenView("x@ALL");
+    EXPECT_EQ(h != RMK_BAD_HANDLE, c.opens) << lastError_;
+    if (h != RMK_BAD_HANDLE) {
+      EXPECT_EQ(RMK_close(h), 0);
+    }
+  }
+}
+
 // Each case opens a view with one fault of the run-time and makes one call.
 TEST_F(ViewRuntimeTest, FailedCommandsAndMalformedAnswersGiveTheirError) {
   MakeViews(3, 3);
