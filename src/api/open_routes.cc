@@ -6,6 +6,7 @@
 #include "indexed/indexed_file.h"
 #include "keyed/keyed_file.h"
 #include "qlnio.h"
+#include "views/view_file.h"
 
 namespace qln {
 
@@ -21,7 +22,7 @@ std::array<KindRoute, 6>& Routes() {
       {RMK_KIND_KEYED, keyed::OpenKeyedFile},
       {RMK_KIND_INDEXED, indexed::OpenIndexedFile},
       {RMK_KIND_KEYED2, nullptr},
-      {RMK_KIND_VIEW, nullptr},
+      {RMK_KIND_VIEW, views::OpenViewFile},
       {RMK_KIND_REMOTE, nullptr},
       {RMK_KIND_REMOTE_CACHED, nullptr},
   }};
