@@ -154,14 +154,21 @@ std::vector<std::string> ReadsAfterSeek(FileHandle* h, const std::vector<int32_t
 }
 
 TEST_F(InexactSeekTest, CachedFileReadsLikeTheLocalFile) {
+  // The greater key is both the current and the next record; the lesser one is the previous.
   const std::vector<std::vector<int32_t>> sequences = {
       {RMK_READ_CURRENT, RMK_READ_NEXT},
       {RMK_READ_NEXT, RMK_READ_NEXT},
       {RMK_READ_PREVIOUS},
   };
+  const std::vector<std::vector<std::string>> expected = {
+      {"seek -1 error 3", "cccc|C", "eeee|E"},
+      {"seek -1 error 3", "cccc|C", "eeee|E"},
+      {"seek -1 error 3", "aaaa|A"},
+  };
   FileHandle* local = Create(FieldKeyDesign(64, {{4}}));
   for (const char* record : {"aaaa|A", "cccc|C", "eeee|E"}) ASSERT_GE(WriteRecord(local, record), 0);
-  for (const std::vector<int32_t>& modes : sequences) {
+  for (size_t i = 0; i < sequences.size(); ++i) {
+    const std::vector<int32_t>& modes = sequences[i];
     ScopedVariable threshold("RMK_TCP_MTU", "1000000");
     ScopedVariable limit("RMK_CACHE_ALL_FILE_RECS", "3000");
     ScriptedServer server;
@@ -172,7 +179,8 @@ TEST_F(InexactSeekTest, CachedFileReadsLikeTheLocalFile) {
     Environment* env = RMK_AllocEnv();
     FileHandle* cached = RMK_OpenExt(env, server.Name("f").c_str(), nullptr, 0, kCachedOpen, nullptr);
     ASSERT_NE(cached, RMK_BAD_HANDLE);
-    EXPECT_EQ(ReadsAfterSeek(cached, modes), ReadsAfterSeek(local, modes));
+    EXPECT_EQ(ReadsAfterSeek(local, modes), expected[i]);
+    EXPECT_EQ(ReadsAfterSeek(cached, modes), expected[i]);
     RMK_DeAllocEnv(env);
     server.Finish();
   }
