@@ -4,7 +4,6 @@
 #include "core/transactions.h"
 #include "qlnio.h"
 #include "remote/connection.h"
-#include "remote/remote_file.h"
 
 namespace {
 
@@ -13,29 +12,10 @@ namespace {
 void TellServer(Environment* env, uint8_t code) noexcept {
   if (env->server == nullptr) return;
   try {
-    qln::remote::ExchangeScope scope(env);
-    qln::NetConnection& c = *env->server;
-    qln::remote::BeginRequest(c, code).PutU32(c.channelId);
-    if (qln::remote::Exchange(c)) {
-      c.buffer.TakeI32();
-      qln::remote::ReplyTaken(c);
-    }
+    int32_t ignored = 0;
+    qln::remote::ChannelRequest(env, code, &ignored);
   } catch (...) {
   }
-}
-
-// Ends the transaction locally, then closes the remote handles whose close it put off.
-int32_t EndConnectedTransaction(Environment* env, qln::TransactionEnd end, uint8_t code) noexcept {
-  TellServer(env, code);
-  const int32_t result = qln::EndTransaction(env, end);
-  if (env->server != nullptr) {
-    try {
-      qln::remote::CloseHandlesKeptByTransaction(env);
-    } catch (...) {
-      // A handle left open here is closed with its environment.
-    }
-  }
-  return result;
 }
 
 }  // namespace
@@ -50,12 +30,14 @@ QLNIO_API int32_t RMK_BeginTX(Environment* env) noexcept {
 
 QLNIO_API int32_t RMK_CommitTX(Environment* env) noexcept {
   if (!qln::IsLiveEnvironment(env)) return -1;
-  return EndConnectedTransaction(env, qln::TransactionEnd::kCommit, qln::remote::kCommitTransaction);
+  TellServer(env, qln::remote::kCommitTransaction);
+  return qln::EndTransaction(env, qln::TransactionEnd::kCommit);
 }
 
 QLNIO_API int32_t RMK_RollbackTX(Environment* env) noexcept {
   if (!qln::IsLiveEnvironment(env)) return -1;
-  return EndConnectedTransaction(env, qln::TransactionEnd::kRollback, qln::remote::kRollbackTransaction);
+  TellServer(env, qln::remote::kRollbackTransaction);
+  return qln::EndTransaction(env, qln::TransactionEnd::kRollback);
 }
 
 }  // extern "C"

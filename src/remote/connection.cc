@@ -297,6 +297,16 @@ bool SendSetting(Environment* env, int32_t number, int64_t value, int32_t* statu
   return ReplyTaken(*c);
 }
 
+bool ChannelRequest(Environment* env, uint8_t code, int32_t* status) {
+  NetConnection* c = env->server;
+  if (c == nullptr) return false;
+  ExchangeScope scope(env);
+  BeginRequest(*c, code).PutU32(c->channelId);
+  if (!Exchange(*c)) return false;
+  *status = c->buffer.TakeI32();
+  return ReplyTaken(*c);
+}
+
 bool AskServerSetting(Environment* env, uint32_t channelId, uint32_t number, int32_t* value) {
   NetConnection* c = env->server;
   if (c == nullptr) return false;

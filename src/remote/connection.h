@@ -114,6 +114,10 @@ int32_t CachedFileLimit();
 // the text for text settings).
 bool SendSetting(Environment* env, int32_t number, int64_t value, int32_t* status);
 
+// A request that carries only the channel id and is answered by an i32 status (BeginTransaction,
+// CommitTransaction, RollbackTransaction). False on transport failure or without a connection.
+bool ChannelRequest(Environment* env, uint8_t code, int32_t* status);
+
 // The server's own value of a setting (GetEnvMode), under the connection's channel id. False on
 // transport failure.
 bool AskServerSetting(Environment* env, uint32_t channelId, uint32_t number, int32_t* value);

@@ -112,7 +112,4 @@ int32_t RemoteReadFirst(FileHandle* h, void* buffer, int32_t capacity, int32_t m
                         uint32_t packetLength);
 int32_t RemotePutRestriction(FileHandle* h, int32_t index, const RMK_RESTRICTION* restriction);
 
-// Closes remote handles whose close was put off by a transaction (after the transaction ended).
-void CloseHandlesKeptByTransaction(Environment* env);
-
 }  // namespace qln::remote

@@ -198,19 +198,4 @@ int32_t RemotePutRestriction(FileHandle* h, int32_t index, const RMK_RESTRICTION
   return status == kStatusFailed ? -1 : 0;
 }
 
-void CloseHandlesKeptByTransaction(Environment* env) {
-  EnterEnv(env);
-  FileHandle* h = env->handles;
-  while (h != nullptr) {
-    FileHandle* next = h->next;
-    const bool remote = h->fileKind == RMK_KIND_REMOTE || h->fileKind == RMK_KIND_REMOTE_CACHED;
-    if (remote && (h->flags & kHandleClosedInTransaction) != 0) {
-      h->flags &= ~kHandleClosedInTransaction;
-      h->driver->close(h);
-    }
-    h = next;
-  }
-  LeaveEnv(env);
-}
-
 }  // namespace qln::remote

@@ -33,6 +33,19 @@ TEST_F(RemoteTest, TransactionsReachTheServerAndCloseWaitsForTheirEnd) {
   EXPECT_EQ(RequestsAfterOpen(), expected);
 }
 
+TEST_F(RemoteTest, HandleClosedInsideTransactionIsClosedWhenTheEnvironmentGoes) {
+  ScriptOpen();
+  FileHandle* h = StartAndOpen();
+  EXPECT_EQ(RMK_BeginTX(env_), 0);
+  EXPECT_EQ(RMK_close(h), 0);
+  const std::vector<Bytes> expected = {
+      PayloadBuilder().U8(48).U32(7),
+      PayloadBuilder().U8(2).U32(kServedFileNumber),
+      PayloadBuilder().U8(39).U32(7),
+  };
+  EXPECT_EQ(RequestsAfterOpen(), expected);
+}
+
 struct ExchangeCase {
   const char* what;
   std::function<std::string(Environment*)> call;  // what the call handed back, as text
