@@ -69,6 +69,21 @@ TEST_F(RemoteTest, SettingsChangedWhileConnectedAreSent) {
   EXPECT_EQ(RequestsAfterOpen(), expected);
 }
 
+TEST_F(RemoteTest, TearDownFreesTheEnvironmentsTaggedWithItsSocket) {
+  ScriptOpen();
+  StartAndOpen();
+  Environment* tagged = RMK_AllocEnv();
+  Environment* other = RMK_AllocEnv();
+  tagged->connectionTag = env_->server->socketTag;
+  ASSERT_NE(tagged->connectionTag, 0u);
+  EXPECT_EQ(GetNumConnections(), 3);
+  RMK_DeAllocEnv(env_);
+  env_ = nullptr;
+  EXPECT_EQ(GetNumConnections(), 1);
+  EXPECT_EQ(GetLocalEnvironmentById(other->envId), other);
+  RMK_DeAllocEnv(other);
+}
+
 TEST(ServerAddress, IsParsedOrRefusedWithoutReadingPastTheName) {
   struct Case {
     std::string text;
