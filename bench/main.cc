@@ -6,6 +6,7 @@
 //                                                      loaded in key order)
 //   qlnio_bench --scan-file PATH [--retention] [--lock-when-asked] [--limit K]
 //                                                      read K records (all) by key 1
+//   qlnio_bench --remote SERVE [--n N] [--clients C]  remote figures against qlnio-serve (program SERVE)
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "remote_mode.h"
 #include "report.h"
 #include "runner.h"
 #include "scan_mode.h"
@@ -34,6 +36,8 @@ struct Options {
   bool lockWhenAsked = false;
   bool ordered = false;
   uint64_t limit = UINT64_MAX;
+  std::string serveBinary;
+  int clients = 8;
 };
 
 [[noreturn]] void Usage(const char* problem) {
@@ -41,7 +45,8 @@ struct Options {
   std::fprintf(stderr,
                "usage: qlnio_bench [--n N] [--seed S] [--stores a,b] [--peer-cache-mib M]\n"
                "       qlnio_bench --make-file PATH [--n N] [--ordered]\n"
-               "       qlnio_bench --scan-file PATH [--retention] [--lock-when-asked] [--limit K]\n");
+               "       qlnio_bench --scan-file PATH [--retention] [--lock-when-asked] [--limit K]\n"
+               "       qlnio_bench --remote SERVE [--n N] [--clients C]\n");
   std::exit(2);
 }
 
@@ -77,6 +82,11 @@ Options Parse(int argc, char** argv) {
       o.lockWhenAsked = true;
     } else if (a == "--ordered") {
       o.ordered = true;
+    } else if (a == "--remote" && i + 1 < argc) {
+      o.serveBinary = argv[++i];
+    } else if (a == "--clients") {
+      o.clients = static_cast<int>(Number(argc, argv, &i));
+      if (o.clients < 1 || o.clients > 64) Usage("--clients must be 1 to 64");
     } else if (a == "--limit") {
       o.limit = Number(argc, argv, &i);
     } else {
@@ -91,6 +101,7 @@ Options Parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
   if (!o.makeFile.empty()) return qlnbench::MakeScanFile(o.makeFile, o.n, o.seed, o.ordered);
+  if (!o.serveBinary.empty()) return qlnbench::RunRemoteMode(o.serveBinary, o.n, o.seed, o.clients);
   if (!o.scanFile.empty()) return qlnbench::ScanFile(o.scanFile, o.retention, o.lockWhenAsked, o.limit);
 
   qlnbench::SetPeerCacheBytes(o.peerCacheMiB << 20);

@@ -112,6 +112,7 @@ Socket ConnectTcp(const std::string& host, uint16_t port, uint32_t timeoutMillis
 // *boundPort reports when given. kNoSocket on failure.
 Socket ListenTcp(const std::string& address, uint16_t port, uint16_t* boundPort);
 // Waits at most `timeoutMilliseconds` for a connection to a listening socket; kNoSocket when none came.
+// The accepted connection sends small writes at once (TCP_NODELAY), as a connecting one does.
 Socket AcceptTcp(Socket listener, uint32_t timeoutMilliseconds);
 // Limits how long one send may block (SO_SNDTIMEO; 0: no limit); false on failure.
 bool SetSendTimeout(Socket socket, uint32_t timeoutMilliseconds);

@@ -356,6 +356,13 @@ int WaitFor(int fd, short events, uint32_t timeoutMilliseconds) {
   }
 }
 
+// Makes a connection send small writes at once instead of gathering them (TCP_NODELAY): every frame
+// of a request and reply protocol goes out when it is written.
+bool SendAtOnce(int fd) {
+  const int noDelay = 1;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) == 0;
+}
+
 // Connects a new socket to one address within the time limit; -1 when it does not.
 int ConnectWithin(const sockaddr_in& address, uint32_t timeoutMilliseconds) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -367,9 +374,7 @@ int ConnectWithin(const sockaddr_in& address, uint32_t timeoutMilliseconds) {
     connected = errno == EINPROGRESS && WaitFor(fd, POLLOUT, timeoutMilliseconds) == 1 &&
                 ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
   }
-  const int noDelay = 1;
-  if (connected && SetBlocking(fd, true) &&
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) == 0) {
+  if (connected && SetBlocking(fd, true) && SendAtOnce(fd)) {
     return fd;
   }
   ::close(fd);
@@ -419,6 +424,10 @@ Socket AcceptTcp(Socket listener, uint32_t timeoutMilliseconds) {
   do {
     fd = ::accept4(SocketFd(listener), nullptr, nullptr, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 && !SendAtOnce(fd)) {
+    ::close(fd);
+    fd = -1;
+  }
   return Socket{fd < 0 ? -1 : fd};
 }
 

@@ -440,6 +440,14 @@ bool SetBlocking(SOCKET socket, bool blocking) {
   return ::ioctlsocket(socket, FIONBIO, &nonBlocking) == 0;
 }
 
+// Makes a connection send small writes at once instead of gathering them (TCP_NODELAY): every frame
+// of a request and reply protocol goes out when it is written.
+bool SendAtOnce(SOCKET socket) {
+  const BOOL noDelay = TRUE;
+  return ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
+                      sizeof noDelay) == 0;
+}
+
 // Connects a new socket to one address within the time limit; INVALID_SOCKET when it does not.
 SOCKET ConnectWithin(const sockaddr_in& address, uint32_t timeoutMilliseconds) {
   const SOCKET socket = NewSocket();
@@ -452,9 +460,7 @@ SOCKET ConnectWithin(const sockaddr_in& address, uint32_t timeoutMilliseconds) {
                 ::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0 &&
                 error == 0;
   }
-  const BOOL noDelay = TRUE;
-  if (connected && SetBlocking(socket, true) &&
-      ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay) == 0) {
+  if (connected && SetBlocking(socket, true) && SendAtOnce(socket)) {
     return socket;
   }
   ::closesocket(socket);
@@ -507,6 +513,10 @@ Socket AcceptTcp(Socket listener, uint32_t timeoutMilliseconds) {
   const SOCKET socket = ::accept(Native(listener), nullptr, nullptr);
   if (socket == INVALID_SOCKET) return kNoSocket;
   ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+  if (!SendAtOnce(socket)) {
+    ::closesocket(socket);
+    return kNoSocket;
+  }
   return Wrapped(socket);
 }
 

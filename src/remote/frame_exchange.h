@@ -1,15 +1,14 @@
-// Sending and receiving frames over a transport, with the traffic compression both ends agreed.
+// Sending and receiving frames over a transport, with the traffic compression both ends agreed
+// (traffic_compression.h).
 //
-// The codec a payload of L bytes gets (L counts the whole payload, a request's code included):
-//   - while the start-up counter is 1 or more: run-length when L > threshold, else none;
-//   - mode 0: run-length when L > threshold, else none;
-//   - mode 100: zlib when L > zlib threshold; else run-length when L > threshold; else none;
-//   - any other mode: none.
-// The sender codes payload bytes 1..L-1 and sends the coded form only when the codec succeeds and it is
-// shorter than L-1 bytes; otherwise the payload goes plain (N = L). The receiver expands a frame with
-// N < L by the level chosen for L; an expansion that fails or yields other than L-1 bytes, or a frame
-// with N > L, is a transport failure. Each completed send and each completed receive lowers the
-// start-up counter while it is above 0.
+// The sender codes payload bytes 1..L-1 at the level chosen for L and sends the coded form only when
+// the codec succeeds and it is shorter than L-1 bytes; otherwise the payload goes plain (N = L). The
+// receiver reads the header and then the N payload bytes, repeating partial reads; a read that gives 0
+// (closed), -1 or more than asked fails. It expands a frame with N < L by the level chosen for L; an
+// expansion that fails or yields other than L-1 bytes, a coded frame when the level for L is none, a
+// frame with N > L or with L above the receiver's limit is a transport failure. Each completed send
+// and each completed receive lowers the start-up counter while it is above 0. Working areas of coded
+// payloads under kMessageBaseCapacity bytes are on the stack; larger ones are allocated per message.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +17,7 @@
 
 #include "platform/platform.h"
 #include "remote/message_buffer.h"
+#include "remote/traffic_compression.h"
 
 namespace qln::remote {
 
@@ -36,23 +36,19 @@ class Transport {
 // `receiveTimeoutMilliseconds` for data (0: no limit).
 std::unique_ptr<Transport> MakeSocketTransport(platform::Socket socket, uint32_t receiveTimeoutMilliseconds);
 
-enum class CompressionLevel { kNone, kRunLength, kZlib };
-
-struct TrafficCompression {
-  int32_t mode = kCompressionModeRunLength;
-  uint32_t threshold = kDefaultCompressionThreshold;
-  uint32_t zlibThreshold = kDefaultZlibThreshold;
-  int32_t startupCounter = kStartupFrames;
-};
-
-CompressionLevel LevelFor(const TrafficCompression& compression, uint32_t payloadLength);
-
 // Sends the message built in `buffer` as one frame. False on transport failure.
 bool SendFrame(Transport& transport, MessageBuffer& buffer, TrafficCompression& compression);
 
 // Receives one frame into `buffer` (payload from offset 0, expanded). False on transport failure, a
-// closed connection, a frame whose L exceeds `maxPayload`, or one that does not expand.
+// closed connection, a frame whose L exceeds `maxPayload`, or one that does not expand; the buffer
+// then holds an empty, failed payload.
 bool ReceiveFrame(Transport& transport, MessageBuffer& buffer, TrafficCompression& compression,
                   uint32_t maxPayload);
+
+// The same with a given zlib loader instead of the process's (a peer without zlib, in tests).
+bool SendFrame(Transport& transport, MessageBuffer& buffer, TrafficCompression& compression,
+               const ZlibLoader& zlib);
+bool ReceiveFrame(Transport& transport, MessageBuffer& buffer, TrafficCompression& compression,
+                  uint32_t maxPayload, const ZlibLoader& zlib);
 
 }  // namespace qln::remote

@@ -23,7 +23,7 @@ class MessageBuffer {
  public:
   MessageBuffer();
 
-  // ---- Building: the write length starts at kFrameHeaderSize ----
+  // ---- Building: the write length starts at kFrameHeaderSize; nothing is left to take ----
   void BeginRequest(uint8_t code);  // then the code byte
   void BeginReply();                // no code
   void PutU8(uint8_t value);
@@ -52,6 +52,8 @@ class MessageBuffer {
   uint8_t* PrepareReceive(uint32_t length);
   // Sets the payload length after an expansion wrote into PrepareReceive's area.
   void SetReceivedLength(uint32_t length);
+  // Marks the payload failed (a frame that did not arrive whole): every take fails.
+  void MarkFailed();
 
   // ---- Taking fields of the received payload ----
   uint8_t TakeU8();
@@ -65,11 +67,13 @@ class MessageBuffer {
   // Counted bytes copied into `destination` of `capacity` bytes. More bytes than fit fail the buffer
   // (nothing is stored past `capacity`). Returns the length copied.
   uint32_t TakeCountedInto(void* destination, uint32_t capacity);
-  std::string TakeString();         // a string; the NUL dropped
+  // A string; the NUL dropped. A count of 0 or a last byte other than NUL fails.
+  std::string TakeString();
   std::string TakeCountedText();    // counted text; one trailing NUL dropped
-  std::string TakeTwiceCounted();
-  std::string TakeFlaggedString();
-  // A short key: its length into *length and a view (null when k is 0 or on failure).
+  std::string TakeTwiceCounted();   // its two counts differing fails
+  std::string TakeFlaggedString();  // a flag other than 0 or 1 fails
+  // A short key: its length into *length and a view (null when k is 0 or on failure). A count other
+  // than k fails.
   const uint8_t* TakeShortKey(uint8_t* length);
   const uint8_t* TakeRaw(size_t length);  // a view of the next `length` bytes
 
