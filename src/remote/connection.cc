@@ -1,5 +1,6 @@
 #include "remote/connection.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -101,6 +101,17 @@ TEST_F(RemoteTest, RepliesFillTheCallersBuffers) {
   EXPECT_EQ(std::string(key, 3), "key");
 }
 
+TEST_F(RemoteTest, KeyLongerThanTheCallersBufferIsNotStored) {
+  ScriptOpen();
+  server_.Reply(PayloadBuilder().I32(10).Counted("0123456789"));  // GetKey into 4 bytes
+  FileHandle* h = StartAndOpen();
+  char key[12];
+  std::memset(key, '#', sizeof key);
+  EXPECT_EQ(RMK_GetKey(h, key, 4, 0), -1);
+  EXPECT_EQ(RMK_geterrno(h), RMK_E_NETWORK);
+  EXPECT_EQ(std::string(key + 4, 8), std::string(8, '#'));
+}
+
 TEST_F(RemoteTest, ErrorRaisedOnTheFileIsReportedToTheServer) {
   ScriptOpen();
   server_.Reply({});  // ReportError: the empty frame
