@@ -8,7 +8,9 @@
 // condition that no record passes, with GetKey for every key, and its dictionary. Bad files must give
 // error numbers, and every read must end: a sequence of reads in one direction that returns more
 // records than the file's size can hold is a finding (abort), and so is a read that hangs (the
-// fuzzer's time limit).
+// fuzzer's time limit). A whole file that carries the indexed kind's magic opens as an indexed file,
+// whose records may be a byte each, so it could rightly hold more records than that bound allows: such
+// files are left to the indexed kind's own target.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "indexed/indexed_format.h"
 #include "keys/key_model.h"
 #include "qlnio.h"
 #include "support/keyed_builder.h"
@@ -153,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> file;
   if ((data[0] & 0x80) != 0) {
     file.assign(data + 1, data + size);
+    if (file.size() >= qln::indexed::kMagicLength && qln::indexed::HasIndexedMagic(file.data())) return 0;
   } else {
     file = g_bases[data[0] % g_bases.size()];
     for (size_t at = 1; at + kPatchSize <= size; at += kPatchSize) {

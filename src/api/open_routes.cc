@@ -9,6 +9,7 @@
 #include "remote/connection.h"
 #include "remote/remote_file.h"
 #include "qlnio.h"
+#include "views/view_file.h"
 
 namespace qln {
 
@@ -24,7 +25,7 @@ std::array<KindRoute, 6>& Routes() {
       {RMK_KIND_KEYED, keyed::OpenKeyedFile},
       {RMK_KIND_INDEXED, indexed::OpenIndexedFile},
       {RMK_KIND_KEYED2, nullptr},
-      {RMK_KIND_VIEW, nullptr},
+      {RMK_KIND_VIEW, views::OpenViewFile},
       {RMK_KIND_REMOTE, remote::OpenRemoteFile},
       {RMK_KIND_REMOTE_CACHED, nullptr},
   }};

@@ -15,6 +15,6 @@ int32_t NoPassword(FileHandle* h, const uint8_t* /*passwordField*/, const uint8_
 }
 
 constexpr KindFacts kDefaultKindFacts{false, false, KeyLengthOfHandle, KeyLengthOfHandle, NoCachedHeader, NoRecordCount,
-                                  NoPassword};
+                                  NoPassword, nullptr};
 
 }  // namespace qln

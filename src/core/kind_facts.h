@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/records.h"
+#include "qlnio.h"
 
 namespace qln {
 
@@ -29,6 +30,10 @@ struct KindFacts {
   // the scrambled password) and the check field over it. Returns 0; errors are raised (5: the kind
   // keeps no password).
   int32_t (*setPassword)(FileHandle* h, const uint8_t* passwordField, const uint8_t* checkField);
+  // For a kind whose records are filtered by someone else: hands restriction `index` on (the caller's
+  // descriptor, unchecked; index -1 clears them all) instead of storing it in the handle. Null: the
+  // handle keeps its restrictions and the restricted read applies them.
+  void (*sendRestriction)(FileHandle* h, int32_t index, const RMK_RESTRICTION* restriction);
 };
 
 // The facts of a kind that keeps none of its own: 0x8A separators, no header, no count, the key length

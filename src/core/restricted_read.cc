@@ -160,6 +160,10 @@ int32_t LocalRestrictedRead(FileHandle* h, void* buffer, int32_t capacity, int32
 }
 
 void StoreRestriction(FileHandle* h, int32_t index, const RMK_RESTRICTION* restriction) {
+  if (const auto send = FactsOf(h).sendRestriction) {
+    send(h, index, restriction);
+    return;
+  }
   const bool refused = index < 0 || index >= kRestrictionCount || restriction == nullptr ||
                        restriction->valueLength < 0 || (restriction->valueLength > 0 && restriction->value == nullptr);
   if (refused) RaiseError(h, RMK_E_BUFFER_CONTENTS);

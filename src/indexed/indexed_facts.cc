@@ -15,8 +15,8 @@ int64_t HeaderRecordCount(FileHandle* h) { return RecordCount(FileState(h).heade
 
 }  // namespace
 
-// In the order of KindFacts's fields: 0x8A separators, no long records, no password.
+// In the order of KindFacts's fields: 0x8A separators, no long records, no password, restrictions kept.
 const KindFacts kIndexedFileFacts{false,        false,             RecordNumberWidth, RecordNumberWidth,
-                                  CachedHeader, HeaderRecordCount, NoPassword};
+                                  CachedHeader, HeaderRecordCount, NoPassword,  nullptr};
 
 }  // namespace qln::indexed

@@ -17,6 +17,7 @@ int64_t HeaderRecordCount(FileHandle* h) { return HasFileState(h) ? RecordCount(
 
 // In the order of KindFacts's fields.
 const KindFacts kKeyedFileFacts{/*ownFieldSeparator=*/true, /*keepsLongRecords=*/true, ActiveKeyWidthWithoutSuffix,
-                                KeyLengthOfHandle, CachedHeader, HeaderRecordCount, SetKeyedFilePassword};
+                                KeyLengthOfHandle, CachedHeader, HeaderRecordCount, SetKeyedFilePassword,
+                                /*sendRestriction=*/nullptr};
 
 }  // namespace qln::keyed

@@ -155,6 +155,11 @@ bool StandardErrorIsTerminal();
 // the address of one of its entry points (null when missing).
 void* LoadModule(const char* name);
 void* FindSymbol(void* module, const char* name);
+// Releases a module that LoadModule gave (null: nothing); its entry points are gone afterwards.
+void UnloadModule(void* module);
+// Removes a quit request that a module's initialisation or shutdown may have left in the calling
+// thread's message queue (Windows); nothing on systems without message queues.
+void DiscardQuitMessage();
 
 // An identifier of the loaded library module (its load address), recorded at process attach.
 const void* CurrentModuleInstance();

@@ -279,6 +279,12 @@ void* LoadModule(const char* name) { return ::dlopen(name, RTLD_NOW | RTLD_LOCAL
 
 void* FindSymbol(void* module, const char* name) { return module == nullptr ? nullptr : ::dlsym(module, name); }
 
+void UnloadModule(void* module) {
+  if (module != nullptr) ::dlclose(module);
+}
+
+void DiscardQuitMessage() {}
+
 const void* CurrentModuleInstance() {
   Dl_info info{};
   if (::dladdr(reinterpret_cast<const void*>(&CurrentModuleInstance), &info) == 0) return nullptr;

@@ -349,6 +349,15 @@ void* FindSymbol(void* module, const char* name) {
   return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(module), name));
 }
 
+void UnloadModule(void* module) {
+  if (module != nullptr) ::FreeLibrary(static_cast<HMODULE>(module));
+}
+
+void DiscardQuitMessage() {
+  MSG message;
+  ::PeekMessageA(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
+}
+
 namespace {
 HMODULE g_module = nullptr;  // the DLL's own handle, from DllMain
 }  // namespace

@@ -31,6 +31,9 @@ class WorkingArea {
   std::unique_ptr<uint8_t[]> heap_;
 };
 
+// A transport over a socket. A frame is read as its header and then its payload; so that a small
+// frame costs one receive from the system and not two, a short read takes whatever has arrived into a
+// read-ahead area, and later reads are served from there first, in the order the bytes came.
 class SocketTransport : public Transport {
  public:
   SocketTransport(platform::Socket socket, uint32_t receiveTimeoutMilliseconds)
@@ -44,6 +47,21 @@ class SocketTransport : public Transport {
   }
 
   int64_t ReceiveSome(uint8_t* bytes, size_t length) override {
+    if (aheadStart_ == aheadEnd_ && length < sizeof ahead_) {
+      const int64_t received = ReceiveFromSocket(ahead_, sizeof ahead_);
+      if (received <= 0) return received;
+      aheadStart_ = 0;
+      aheadEnd_ = static_cast<size_t>(received);
+    }
+    if (aheadStart_ == aheadEnd_) return ReceiveFromSocket(bytes, length);
+    const size_t count = length < aheadEnd_ - aheadStart_ ? length : aheadEnd_ - aheadStart_;
+    std::memcpy(bytes, ahead_ + aheadStart_, count);
+    aheadStart_ += count;
+    return static_cast<int64_t>(count);
+  }
+
+ private:
+  int64_t ReceiveFromSocket(uint8_t* bytes, size_t length) {
     if (receiveTimeout_ != 0) {
       const int64_t received = platform::ReceiveSome(socket_, bytes, length, receiveTimeout_);
       return received == platform::kReceiveTimedOut ? -1 : received;
@@ -57,9 +75,11 @@ class SocketTransport : public Transport {
     return received;
   }
 
- private:
   platform::Socket socket_;
   uint32_t receiveTimeout_;
+  uint8_t ahead_[kMessageBaseCapacity];
+  size_t aheadStart_ = 0;
+  size_t aheadEnd_ = 0;
 };
 
 // Reads exactly `length` bytes, repeating partial reads.

@@ -97,7 +97,8 @@ bool ChoosesCache(const OpenedFile& opened, uint16_t flags) {
 }  // namespace
 
 const KindFacts kRemoteFileFacts{/*ownFieldSeparator=*/true, /*keepsLongRecords=*/true, KeyLengthOfHandle,
-                                 KeyLengthOfHandle, NoCachedHeader, OpenedRecordCount, NoPassword};
+                                 KeyLengthOfHandle, NoCachedHeader, OpenedRecordCount, NoPassword,
+                                 /*sendRestriction=*/nullptr};
 
 FileHandle* OpenRemoteFile(const OpenRequest& request) {
   Environment* env = request.env;

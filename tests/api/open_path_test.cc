@@ -123,7 +123,7 @@ TEST_F(OpenPathTest, FailuresGiveTheirErrorNumbersAndCloseTheDescriptor) {
       {"second keyed kind not built in", dir_.Write("k2.dat", "[Twkky2]"), RMK_E_BAD_FILE_TYPE},
       {"a directory", dir_.path() + "/subdir", RMK_E_CANT_OPEN},
       {"remote names go to the connection set-up", "[RMT:host;2000]DATA\\CUST", RMK_E_NETWORK},
-      {"view names go to the view driver", "ORDERS@VIEW", RMK_E_BAD_FILE_TYPE},
+      {"a view without its run-time library", "ORDERS@VIEW", RMK_E_CANT_OPEN},
       {"a name longer than its buffer", "/" + std::string(300, 'n'), RMK_E_CANT_OPEN},
   };
   const int descriptorsBefore = qln::testing::OpenDescriptorCount();

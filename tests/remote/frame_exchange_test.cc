@@ -287,7 +287,7 @@ class SocketExchange : public ::testing::TestWithParam<bool> {
     client_ = qln::remote::MakeSocketTransport(client, kPatience);
     const qln::platform::Socket server = qln::platform::AcceptTcp(listener_, kPatience);
     ASSERT_NE(server, qln::platform::kNoSocket);
-    server_ = qln::remote::MakeSocketTransport(server, 0);
+    server_ = qln::remote::MakeSocketTransport(server, kPatience);
   }
   void TearDown() override {
     client_.reset();
@@ -337,6 +337,22 @@ TEST_P(SocketExchange, PayloadsArriveWholeAtEveryLevel) {
   }
   if (GetParam()) {
     EXPECT_EQ(relay_->Connections(), 1u);
+  }
+}
+
+// Frames that arrive together are received one by one, none of the later ones lost.
+TEST_P(SocketExchange, FramesSentTogetherArriveInOrder) {
+  MessageBuffer buffer;
+  TrafficCompression sending = Settled(100);
+  const Bytes payloads[] = {{1, 2, 3}, {}, Compressible(700), Bytes(5000, 4), {5}};
+  for (const Bytes& payload : payloads) {
+    Build(buffer, payload);
+    ASSERT_TRUE(qln::remote::SendFrame(*client_, buffer, sending));
+  }
+  TrafficCompression receiving = Settled(100);
+  for (const Bytes& payload : payloads) {
+    ASSERT_TRUE(qln::remote::ReceiveFrame(*server_, buffer, receiving, kLimit));
+    EXPECT_TRUE(Received(buffer) == payload) << payload.size() << " bytes";
   }
 }
 

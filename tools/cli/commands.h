@@ -21,6 +21,7 @@ struct DumpOptions {
   int32_t key = 1;      // counted from 1
   bool raw = false;     // physical order instead of key order
   int64_t limit = -1;   // -1: every record
+  std::string dataPath; // the environment's data path, where the views run-time looks for its files
 };
 int RunDump(const DumpOptions& options);
 

@@ -1,4 +1,5 @@
-// qlnio dump: the records of a file, one per line, in the order of a key or in physical order.
+// qlnio dump: the records of a file, one per line, in the order of a key or in physical order, or the
+// records of a view in the view's order.
 // An indexed file prints each record's eight-digit number, a space and the record without the zero
 // bytes that pad it to the record length; its records are always in number order.
 #include <iostream>
@@ -24,11 +25,14 @@ std::string IndexedLine(const std::string& record) {
 
 int RunDump(const DumpOptions& options) {
   OpenedFile opened;
-  const std::string problem = OpenFile(options.file, false, &opened);
+  const std::string problem = OpenFile(options.file, false, &opened, options.dataPath);
   if (!problem.empty()) return Fail(problem);
   FileHandle* h = opened.handle;
   const bool indexed = IsIndexedFile(options.file);
-  if (options.raw && !indexed) {
+  if (IsViewName(options.file)) {
+    // A view is read from its start in the view's own order: there is nothing to position.
+    if (options.raw) return Fail("a view has no physical order");
+  } else if (options.raw && !indexed) {
     if (RMK_RawReadMode(h, 1) < 0) return Fail("physical order: " + LastError(h));
   } else if (RMK_seek(h, "", -1, options.key) < 0 && RMK_geterrno(h) != RMK_E_INVALID_KEY) {
     // An empty key finds nothing (error 3) and leaves the position before the key's first record.

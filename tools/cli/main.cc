@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
+#include "cli/open_file.h"
 
 namespace {
 
@@ -46,8 +47,14 @@ void AddCommands(CLI::App& app, Arguments& a, std::function<int()>* run) {
   info->callback([&a, run] { *run = [&a] { return RunInfo(a.file); }; });
 
   CLI::App* dump = app.add_subcommand("dump", "Print the records, one per line, in the order of a key");
-  dump->add_option("file", a.dump.file, "The keyed file")->required()->check(CLI::ExistingFile);
+  // A name with an at sign is a view of the views run-time, not a file.
+  const CLI::Validator fileOrView(
+      [](std::string& name) { return IsViewName(name) ? std::string() : CLI::ExistingFile(name); }, "FILE|VIEW");
+  dump->add_option("file", a.dump.file, "The keyed file, or a view: <any>@<view>[@<company>[/<user>]]")
+      ->required()
+      ->check(fileOrView);
   dump->add_option("--key", a.dump.key, "Key number to follow (from 1)")->check(CLI::Range(1, 16));
+  dump->add_option("--data-path", a.dump.dataPath, "Directory the views run-time looks in (setting 6)");
   dump->add_flag("--raw", a.dump.raw, "Physical order (data blocks in address order) instead of key order");
   dump->add_option("--limit", a.dump.limit, "Print at most this many records")->check(CLI::NonNegativeNumber);
   dump->callback([&a, run] { *run = [&a] { return RunDump(a.dump); }; });

@@ -11,14 +11,19 @@ OpenedFile::~OpenedFile() {
   if (env != nullptr) RMK_DeAllocEnv(env);
 }
 
-std::string OpenFile(const std::string& path, bool writable, OpenedFile* file) {
+std::string OpenFile(const std::string& path, bool writable, OpenedFile* file, const std::string& dataPath) {
   file->env = RMK_AllocEnv();
   if (file->env == nullptr) return "cannot make an environment";
+  if (!dataPath.empty() && RMSetEnvMode(file->env, RM_ENV_DATA_PATH, RM_TEXT_VALUE(dataPath.c_str())) == RM_REFUSED) {
+    return "data path refused: " + dataPath;
+  }
   int32_t error = 0;
   file->handle = RMK_OpenExt(file->env, path.c_str(), nullptr, 0, writable ? 0 : RMK_OPEN_READONLY, &error);
   if (file->handle == RMK_BAD_HANDLE) return "cannot open " + path + " (error " + std::to_string(error) + ")";
   return "";
 }
+
+bool IsViewName(const std::string& name) { return name.find('@') != std::string::npos; }
 
 bool IsIndexedFile(const std::string& path) {
   uint8_t magic[indexed::kMagicLength] = {};

@@ -18,8 +18,12 @@ struct OpenedFile {
   ~OpenedFile();
 };
 
-// Opens `path` (read-only unless `writable`). Returns "" or the reason, with the error number.
-std::string OpenFile(const std::string& path, bool writable, OpenedFile* file);
+// Opens `path` (read-only unless `writable`), in an environment whose data path is `dataPath`. Returns
+// "" or the reason, with the error number.
+std::string OpenFile(const std::string& path, bool writable, OpenedFile* file, const std::string& dataPath = "");
+
+// True when `name` names a view (it holds an at sign) rather than a file.
+bool IsViewName(const std::string& name);
 
 // True when the file at `path` begins with an indexed file's magic.
 bool IsIndexedFile(const std::string& path);
