@@ -1,10 +1,13 @@
 // Which open routine serves each file kind. Kinds whose drivers are not part of this build yet have
-// no routine; opening one fails with error 5.
+// no routine; opening one fails with error 5. The remote open chooses kind 24 itself, so kind 24 has
+// no routine of its own.
 #include <array>
 
 #include "api/open_path.h"
 #include "indexed/indexed_file.h"
 #include "keyed/keyed_file.h"
+#include "remote/connection.h"
+#include "remote/remote_file.h"
 #include "qlnio.h"
 #include "views/view_file.h"
 
@@ -23,7 +26,7 @@ std::array<KindRoute, 6>& Routes() {
       {RMK_KIND_INDEXED, indexed::OpenIndexedFile},
       {RMK_KIND_KEYED2, nullptr},
       {RMK_KIND_VIEW, views::OpenViewFile},
-      {RMK_KIND_REMOTE, nullptr},
+      {RMK_KIND_REMOTE, remote::OpenRemoteFile},
       {RMK_KIND_REMOTE_CACHED, nullptr},
   }};
   return routes;
@@ -49,9 +52,8 @@ KindOpenRoutine SetOpenRoutine(int32_t kind, KindOpenRoutine routine) {
   return nullptr;
 }
 
-int32_t ConnectForRemoteName(Environment* /*env*/, const char* /*text*/, char* /*rest*/) {
-  // Network file servers are not reachable from this build.
-  return RMK_E_BAD_FILE_TYPE;
+int32_t ConnectForRemoteName(Environment* env, const char* text, char* rest) {
+  return remote::ConnectForName(env, text, rest, sizeof ResolvedName::name);
 }
 
 }  // namespace qln

@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/restricted_read.h"
 #include "common/bytes.h"
+#include "remote/remote_file.h"
 
 namespace qln {
 
@@ -62,6 +63,14 @@ bool ParseReadFirstPacket(const void* packet, int32_t length, ReadFirstRequest* 
          cursor.TakeBytes(request->seekKeyLength, &request->seekKey);
 }
 
+uint32_t PacketExtent(FileHandle* handle, const void* packet, int32_t length) {
+  if (packet == nullptr) return 0;
+  if (length > 0) return static_cast<uint32_t>(length);
+  ReadFirstRequest request;
+  if (!ParseReadFirstPacket(packet, 0, &request)) RaiseError(handle, RMK_E_BUFFER_CONTENTS);
+  return static_cast<uint32_t>(request.seekKey + request.seekKeyLength - static_cast<const uint8_t*>(packet));
+}
+
 }  // namespace qln
 
 extern "C" {
@@ -70,6 +79,14 @@ QLNIO_API int32_t RMK_read_FIRST(FileHandle* handle, void* buffer, int32_t capac
                                  uint8_t* keyLengthOut, uint32_t* position, const void* limitKey,
                                  int32_t limitLength, const void* packet, int32_t packetLength) noexcept {
   return qln::StandardEntry(handle, [&] {
+    if (handle->fileKind == RMK_KIND_REMOTE) {
+      // The whole call goes to the server of a file read through it, the packet as long as the caller
+      // said or, without a length, as its own counts say.
+      const int32_t result = qln::remote::RemoteReadFirst(handle, buffer, capacity, mode, keyOut, keyLengthOut, limitKey,
+                                                          limitLength, packet, qln::PacketExtent(handle, packet, packetLength));
+      if (position != nullptr) *position = static_cast<uint32_t>(handle->driver->getpos(handle));
+      return result;
+    }
     qln::ReadFirstRequest request;
     if (!qln::ParseReadFirstPacket(packet, packetLength, &request)) qln::RaiseError(handle, RMK_E_BUFFER_CONTENTS);
     for (int32_t i = 0; i < request.count; ++i) {

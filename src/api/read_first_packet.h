@@ -33,4 +33,8 @@ struct ReadFirstRequest {
 // length runs past the bound or the count exceeds 50; bytes after the seek key are ignored.
 bool ParseReadFirstPacket(const void* packet, int32_t length, ReadFirstRequest* request);
 
+// The bytes a packet spans: `length` when above 0, else what its counts cover (a packet whose counts
+// cannot be read raises 41); 0 for no packet.
+uint32_t PacketExtent(FileHandle* handle, const void* packet, int32_t length);
+
 }  // namespace qln

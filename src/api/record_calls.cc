@@ -7,6 +7,7 @@
 #include "core/live_objects.h"
 #include "core/registry.h"
 #include "qlnio.h"
+#include "remote/remote_file.h"
 
 using qln::StandardEntry;
 
@@ -14,6 +15,9 @@ extern "C" {
 
 QLNIO_API int32_t RMK_geterrno(FileHandle* handle) noexcept {
   if (!qln::IsLiveHandle(handle)) return RMK_E_BAD_HANDLE;
+  // A file read through a server asks it for the number of the failure it answered with -1.
+  if (handle->fileKind == RMK_KIND_REMOTE)
+    return qln::CatchRaised(handle, RMK_E_NO_MEMORY, [&] { return qln::remote::RemoteErrorNumber(handle); });
   return handle->errorNumber;
 }
 

@@ -2,11 +2,14 @@
 #include "core/entry.h"
 #include "core/restricted_read.h"
 #include "qlnio.h"
+#include "remote/remote_file.h"
 
 extern "C" {
 
 QLNIO_API int32_t RMK_PutRestrictInfo(FileHandle* handle, int32_t index, const RMK_RESTRICTION* restriction) noexcept {
   return qln::StandardEntry(handle, [&] {
+    // A file read through a server keeps its restrictions there.
+    if (handle->fileKind == RMK_KIND_REMOTE) return qln::remote::RemotePutRestriction(handle, index, restriction);
     qln::StoreRestriction(handle, index, restriction);
     return 0;
   });

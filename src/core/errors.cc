@@ -4,6 +4,7 @@
 
 #include "core/driver.h"
 #include "core/registry.h"
+#include "core/server_hooks.h"
 
 namespace qln {
 
@@ -106,7 +107,8 @@ void RecordError(FileHandle* handle, int32_t number) {
 }
 
 void RaiseError(FileHandle* handle, int32_t number) {
-  // A remote file first reports the error to its server; the remote driver hooks in here.
+  // A file held by a server first reports the error to it.
+  if (const ServerHooks* hooks = InstalledServerHooks()) hooks->reportRaisedError(handle, number);
   RecordError(handle, number);
   throw RaisedError{number};
 }

@@ -9,6 +9,7 @@
 #include "core/handle_close.h"
 #include "core/header_retention.h"
 #include "core/live_objects.h"
+#include "core/server_hooks.h"
 #include "core/transactions.h"
 #include "qlnio.h"
 
@@ -36,15 +37,30 @@ Registry& TheRegistry() {
   return *registry;
 }
 
+void FreeEnvironmentLocked(Registry& registry, Environment* env);
+
+// Frees every environment tagged `tag` (0 frees none), under the list lock.
+void FreeTaggedLocked(Registry& registry, uint64_t tag) {
+  if (tag == 0) return;
+  for (;;) {
+    Environment* env = registry.head;
+    while (env != nullptr && env->connectionTag != tag) env = env->next;
+    if (env == nullptr) return;
+    FreeEnvironmentLocked(registry, env);
+  }
+}
+
 // Unlinks `env` from the list (under the list lock), tears it down and frees it.
 void FreeEnvironmentLocked(Registry& registry, Environment* env) {
   Environment** link = &registry.head;
   while (*link != nullptr && *link != env) link = &(*link)->next;
   if (*link == nullptr) return;
   *link = env->next;
-  TearDownEnvironment(env);
+  const uint64_t closedTag = TearDownEnvironment(env);
   ForgetEnvironment(env);
   delete env;
+  // The closed connection's tag frees the environments a host tagged with it, as RM_SocketClosed does.
+  FreeTaggedLocked(registry, closedTag);
   if (registry.head == nullptr) {
     registry.envCounter = 1;
     registry.handleCounter = 1;
@@ -180,7 +196,7 @@ void ReleaseIdleHeaders(Environment* env) {
 
 // ---- Environments --------------------------------------------------------------------------------
 
-void TearDownEnvironment(Environment* env) {
+uint64_t TearDownEnvironment(Environment* env) {
   env->headerRetention = 0;  // tells the retention thread to stop
   WaitForHeaderRetentionEnd(env);
   EnterEnv(env);
@@ -191,14 +207,18 @@ void TearDownEnvironment(Environment* env) {
     if (env->handles == head) env->handles = head->next;  // its close did not unlink it
   }
   WaitForHeaderRetentionEnd(env);
-  // Catalog handles and the server connection are released by their subsystems here once they exist.
+  // Catalog handles are released by their subsystem here once it exists.
   env->catalogHandles = nullptr;
+  uint64_t closedTag = 0;
+  const ServerHooks* hooks = InstalledServerHooks();
+  if (env->server != nullptr && hooks != nullptr) closedTag = hooks->tearDownConnection(env);
   env->server = nullptr;
   // A close or rollback that raised has already released the lock completely.
   if (env->lockOwner.load(std::memory_order_relaxed) == platform::CurrentThreadId()) {
     env->lockDepth = 1;
     LeaveEnv(env);
   }
+  return closedTag;
 }
 
 Environment* AllocateEnvironment() {
@@ -227,12 +247,7 @@ void FreeEnvironmentsTagged(uint64_t tag) {
   if (tag == 0) return;
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> guard(registry.listLock);
-  for (;;) {
-    Environment* env = registry.head;
-    while (env != nullptr && env->connectionTag != tag) env = env->next;
-    if (env == nullptr) return;
-    FreeEnvironmentLocked(registry, env);
-  }
+  FreeTaggedLocked(registry, tag);
 }
 
 void OnProcessAttach() {

@@ -83,7 +83,8 @@ void FreeEnvironmentsTagged(uint64_t tag);
 // ---- Teardown hooks ----------------------------------------------------------------------------------
 
 // Rolls back the environment's open transaction, closes its handles, frees its catalog handles and
-// drops its server connection; the record itself stays allocated.
-void TearDownEnvironment(Environment* env);
+// drops its server connection; the record itself stays allocated. Returns the tag of the server
+// connection it closed (0 when none), whose tagged environments the caller frees.
+uint64_t TearDownEnvironment(Environment* env);
 
 }  // namespace qln

@@ -56,6 +56,12 @@ int32_t EndTransaction(Environment* env, TransactionEnd end) {
       result = -1;
       committing = false;
     }
+    // A kind without transaction slots (a file on a server) puts a close inside the transaction off to
+    // its end; the close happens now, whatever it answers.
+    if (call == unsupported && (h->flags & kHandleClosedInTransaction) != 0) {
+      h->flags &= ~kHandleClosedInTransaction;
+      SlotRaised(env, h, h->driver->close);
+    }
     h = next;
   }
   LeaveEnv(env);

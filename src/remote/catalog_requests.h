@@ -1,0 +1,67 @@
+// The catalog requests of the network file protocol (a catalog handle's listing of tables and columns,
+// served by the server for a connected environment), one function each. Each takes the environment
+// lock, returns the failure value its caller hands on when the exchange fails (given with each), and
+// never stores past the fields it fills: a text longer than its field fails the reply.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/records.h"
+
+namespace qln::remote {
+
+// A text argument given by pointer and length; null or length 0 travels as absent.
+struct TextArgument {
+  const char* text;
+  size_t length;
+};
+
+struct TablesListed {
+  int32_t status = -1;
+  uint32_t tableCount = 0;
+  uint32_t errorNumber = 0;
+};
+// GetTables: false on transport failure.
+bool GetTablesRequest(Environment* env, uint32_t handleId, TextArgument path, TextArgument selector,
+                      TextArgument tableSelector, uint32_t flags, TablesListed* listed);
+
+// GetColumns: the status, and the column count when it is above 0. False on transport failure.
+bool GetColumnsRequest(Environment* env, uint32_t handleId, TextArgument path, TextArgument selector,
+                       TextArgument tableName, TextArgument tableDescription, int32_t* status, uint32_t* columnCount);
+
+// A table description as FetchTable brings it: eight texts, two blobs, a word, three bytes, the
+// optional extra block (present when the third byte is not 0; at most 2048 bytes) and a last word.
+constexpr size_t kTableTextCapacities[8] = {65, 81, 207, 128, 81, 16, 81, 8};
+constexpr size_t kTableExtraMost = 2048;
+struct RemoteTableDef {
+  std::string texts[8];
+  std::vector<uint8_t> blobs[2];
+  uint32_t word = 0;
+  uint8_t bytes[3] = {0, 0, 0};
+  uint32_t extraWord = 0;
+  std::vector<uint8_t> extra;
+  uint32_t lastWord = 0;
+};
+// FetchTable: up to `most` descriptions. False on transport failure or a damaged reply.
+bool FetchTableRequest(Environment* env, uint32_t handleId, uint32_t most, TextArgument tableName,
+                       std::vector<RemoteTableDef>* tables);
+
+// A column description as FetchColumn brings it: twelve texts, two blobs, ten words in the record's
+// order, and its one-byte field.
+constexpr size_t kColumnTextCapacities[12] = {64, 64, 32, 81, 11, 81, 81, 251, 41, 64, 64, 64};
+struct RemoteColumnDef {
+  std::string texts[12];
+  std::vector<uint8_t> blobs[2];
+  uint32_t words[10] = {};
+  uint8_t flag = 0;
+};
+bool FetchColumnRequest(Environment* env, uint32_t handleId, uint32_t most, std::vector<RemoteColumnDef>* columns);
+
+// RequestHandle: the server's catalog handle id (0 on transport failure) and its status.
+int32_t RequestHandleRequest(Environment* env, uint32_t* serverStatus);
+// FreeHandle: the server's status (0 on transport failure).
+uint32_t FreeHandleRequest(Environment* env, uint32_t handleId);
+
+}  // namespace qln::remote
