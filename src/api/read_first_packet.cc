@@ -81,7 +81,9 @@ QLNIO_API int32_t RMK_read_FIRST(FileHandle* handle, void* buffer, int32_t capac
   return qln::StandardEntry(handle, [&] {
     if (handle->fileKind == RMK_KIND_REMOTE) {
       // The whole call goes to the server of a file read through it, the packet as long as the caller
-      // said or, without a length, as its own counts say.
+      // said or, without a length, as its own counts say. The limit stays on the handle, as it does on a
+      // local file, so that the restricted reads after it carry it to the server too.
+      qln::StoreKeyLimit(handle, limitKey, limitLength);
       const int32_t result = qln::remote::RemoteReadFirst(handle, buffer, capacity, mode, keyOut, keyLengthOut, limitKey,
                                                           limitLength, packet, qln::PacketExtent(handle, packet, packetLength));
       if (position != nullptr) *position = static_cast<uint32_t>(handle->driver->getpos(handle));

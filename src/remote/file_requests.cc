@@ -265,13 +265,13 @@ bool ReportErrorRequest(NetConnection& c, uint32_t file, uint32_t number) {
 }
 
 bool ReadBatchRequest(NetConnection& c, uint32_t file, uint32_t batchSize, uint32_t recordCapacity,
-                      uint8_t keyCapacity, uint16_t mode, uint32_t flags, uint8_t* batch, uint32_t capacity,
-                      int32_t* length) {
+                      const uint8_t* keyLimit, uint8_t keyLimitLength, uint16_t mode, uint32_t flags, uint8_t* batch,
+                      uint32_t capacity, int32_t* length) {
   MessageBuffer& m = BeginFileRequest(c, kReadBatch, file);
   m.PutU32(batchSize);
   m.PutU32(recordCapacity);
-  m.PutU8(keyCapacity);
-  if (keyCapacity != 0) m.PutCounted(nullptr, 0);
+  m.PutU8(keyLimitLength);
+  if (keyLimitLength != 0) m.PutCounted(keyLimit, keyLimitLength);
   m.PutU16(mode);
   m.PutU32(flags);
   if (!Exchange(c)) return false;

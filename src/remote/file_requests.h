@@ -91,10 +91,11 @@ bool AddDictRequest(NetConnection& c, uint32_t file, uint16_t selector, const vo
 bool ReportErrorRequest(NetConnection& c, uint32_t file, uint32_t number);
 
 // ReadBatch: the batch goes into `batch` when it is 1 to `capacity` bytes long; *length is the batch
-// length the reply announced (0 or a length above the capacity: nothing was received).
+// length the reply announced (0 or a length above the capacity: nothing was received). The request
+// carries the handle's key limit (keyLimitLength 0: none).
 bool ReadBatchRequest(NetConnection& c, uint32_t file, uint32_t batchSize, uint32_t recordCapacity,
-                      uint8_t keyCapacity, uint16_t mode, uint32_t flags, uint8_t* batch, uint32_t capacity,
-                      int32_t* length);
+                      const uint8_t* keyLimit, uint8_t keyLimitLength, uint16_t mode, uint32_t flags, uint8_t* batch,
+                      uint32_t capacity, int32_t* length);
 // ReadDirect: a status of 1 or more becomes the number of record bytes received.
 bool ReadDirectRequest(NetConnection& c, uint32_t file, void* buffer, int32_t capacity, uint16_t mode,
                        uint32_t option1, uint32_t option2, int32_t* status);

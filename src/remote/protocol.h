@@ -28,9 +28,13 @@
 //     carries counted key bytes with a key length of -1, they are the single u32 0.
 //   - OpenFile's password is the first P bytes of the caller's password sent as a string (P + 1 bytes
 //     with the NUL), when P is 1 to 63; another P sends the length alone.
-//   - ReadBatch's u8 key length is the caller's key capacity (the most key bytes each entry may carry);
-//     the counted key bytes that follow when it is not 0 are empty (u32 0): the caller's key buffer is an
-//     output. ReadRecord carries no key capacity: its reply's short key has up to 255 bytes.
+//   - ReadBatch's u8 key length K and the counted key bytes that follow it when K is not 0 carry the
+//     handle's key limit (RMK_PutMaxKeyInfo, as the handle stores it, at most 255 bytes; K = 0: no
+//     limit), which the server sets on its handle before it reads the batch: a limit the caller set
+//     applies to the file on the server as it would to a local file. ReadRecord carries no limit, so a
+//     read that is not batched goes as a ReadBatch of one record while a limit is on. The keys in batch
+//     entries and in ReadRecord replies have up to 255 bytes; the client keeps as many as the caller's
+//     key capacity.
 //   - A read-ahead batch entry whose status is -1 or -4 ends its batch and carries position 0, no
 //     record bytes and key length 0 (9 bytes).
 //   - ReadDirect with a buffer length of 0: a status of -2 or below brings no record bytes.

@@ -138,7 +138,13 @@ int32_t CachedSeek(FileHandle* h, const void* key, int32_t keyLength, int32_t ke
   cache.cursor = 0;
   cache.betweenKeys = false;
   cache.badPosition = false;
-  if (key == nullptr || keyLength <= 0 || cache.entries.empty()) return 0;
+  // An empty key (or an empty file) matches nothing and leaves the cursor before the first entry, as a
+  // local file's seek does: reading the next record gives the first one.
+  if (key == nullptr || keyLength <= 0 || cache.entries.empty()) {
+    cache.betweenKeys = true;
+    h->errorNumber = RMK_E_INVALID_KEY;
+    return -1;
+  }
   const auto* sought = static_cast<const uint8_t*>(key);
   int compared = 1;
   while (cache.cursor < cache.entries.size()) {

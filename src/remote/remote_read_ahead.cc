@@ -68,6 +68,35 @@ int32_t ServeEntry(FileHandle* h, void* buffer, int32_t capacity, void* keyOut, 
   return status;
 }
 
+// The handle's key limit as a ReadBatch carries it: at most 255 bytes, length 0 when none is set.
+uint8_t KeyLimitLength(const FileHandle* h) {
+  return static_cast<uint8_t>(std::clamp<int32_t>(h->maxKeyLength, 0, 255));
+}
+
+// Asks the server for a batch of `size` records read from `mode` on (under the handle's key limit) and
+// keeps it as the batch held. Returns 0, or the read's result when no batch came.
+int32_t FetchBatch(FileHandle* h, int32_t size, int32_t capacity, int32_t mode, int32_t flags) {
+  RemoteFile& file = RemoteOf(h);
+  ReadAhead& ra = file.readAhead;
+  ForgetBatch(file);
+  int32_t length = 0;
+  bool delivered = false;
+  {
+    ExchangeScope scope(h->env);
+    if (h->env->server != nullptr)
+      delivered = ReadBatchRequest(*h->env->server, file.fileNumber, static_cast<uint32_t>(size),
+                                   static_cast<uint32_t>(std::max(capacity, 0)), h->maxKey, KeyLimitLength(h),
+                                   static_cast<uint16_t>(mode), static_cast<uint32_t>(flags), ra.buffer.data(),
+                                   static_cast<uint32_t>(ra.buffer.size()), &length);
+  }
+  if (!delivered) return NetworkFailure(h);
+  if (length <= 0 || static_cast<size_t>(length) > ra.buffer.size()) return -1;
+  ra.length = static_cast<uint32_t>(length);
+  ra.cursor = 0;
+  ra.active = true;
+  return 0;
+}
+
 int32_t ReadSingle(FileHandle* h, void* buffer, int32_t capacity, int32_t mode, void* keyOut, uint8_t* keyLengthOut,
                    uint8_t keyCapacity, int32_t flags) {
   RemoteFile& file = RemoteOf(h);
@@ -123,25 +152,19 @@ void ResetReadAheadForSeek(RemoteFile& file) {
 int32_t RemoteRestrictedRead(FileHandle* h, void* buffer, int32_t capacity, int32_t mode, void* keyOut,
                              uint8_t* keyLengthOut, int32_t /*reserved*/, uint8_t keyCapacity, int32_t flags) {
   RemoteFile& file = RemoteOf(h);
-  if (!Batched(file, flags)) return ReadSingle(h, buffer, capacity, mode, keyOut, keyLengthOut, keyCapacity, flags);
+  if (!Batched(file, flags)) {
+    if (KeyLimitLength(h) == 0) return ReadSingle(h, buffer, capacity, mode, keyOut, keyLengthOut, keyCapacity, flags);
+    // ReadRecord carries no key limit: a batch of one record does.
+    const int32_t fetched = FetchBatch(h, 1, capacity, mode, flags);
+    if (fetched != 0) return fetched;
+    const int32_t result = ServeEntry(h, buffer, capacity, keyOut, keyLengthOut, keyCapacity);
+    ForgetBatch(file);
+    return result;
+  }
   ReadAhead& ra = file.readAhead;
   if (mode != RMK_READ_NEXT || !ra.active || ra.cursor >= ra.length) {
-    ForgetBatch(file);
-    int32_t length = 0;
-    bool delivered = false;
-    {
-      ExchangeScope scope(h->env);
-      if (h->env->server != nullptr)
-        delivered = ReadBatchRequest(*h->env->server, file.fileNumber, static_cast<uint32_t>(ra.current),
-                                     static_cast<uint32_t>(std::max(capacity, 0)), keyCapacity,
-                                     static_cast<uint16_t>(mode), static_cast<uint32_t>(flags), ra.buffer.data(),
-                                     static_cast<uint32_t>(ra.buffer.size()), &length);
-    }
-    if (!delivered) return NetworkFailure(h);
-    if (length <= 0 || static_cast<size_t>(length) > ra.buffer.size()) return -1;
-    ra.length = static_cast<uint32_t>(length);
-    ra.cursor = 0;
-    ra.active = true;
+    const int32_t fetched = FetchBatch(h, ra.current, capacity, mode, flags);
+    if (fetched != 0) return fetched;
   }
   return ServeEntry(h, buffer, capacity, keyOut, keyLengthOut, keyCapacity);
 }

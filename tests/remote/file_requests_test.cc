@@ -162,7 +162,7 @@ TEST_F(RemoteTest, SequentialReadsAreServedFromBatches) {
   EXPECT_EQ(read, expected);
   const std::vector<Bytes> requests = RequestsAfterOpen();
   ASSERT_GE(requests.size(), 3u);
-  EXPECT_EQ(requests[0], FileRequest(62).U32(3).U32(16).U8(8).U32(0).U16(1).U32(0x0C).bytes());
+  EXPECT_EQ(requests[0], FileRequest(62).U32(3).U32(16).U8(0).U16(1).U32(0x0C).bytes()) << "no key limit";
   EXPECT_EQ(requests[1][0], 12);  // GetPosition after the first batch ran out
   EXPECT_EQ(requests[2][0], 62);
 }

@@ -1,129 +1,322 @@
-// The same record calls on a keyed file opened locally and through qlnio-serve give the same results,
-// with traffic compression off, run-length and zlib, and with the file cached whole. (Built once the
-// tests can start qlnio-serve.)
-#if __has_include("support/serve_client.h")
+// Remote files read and change exactly as local ones: one table of record operations runs, in order, on
+// a local file and, through the real qlnio-serve, on an identical copy of it; every step's outcome
+// (result, error number, the bytes handed back) must match. The table runs over plain frames, with the
+// run-length code, with zlib, and through a relay that cuts every frame into one-byte segments; its
+// reading steps also run against the cached kind.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/records.h"
+#include "keys/key_model.h"
+#include "qlnio.h"
+#include "support/byte_relay.h"
 #include "support/file_test.h"
 #include "support/keyed_designs.h"
 #include "support/scripted_server.h"
 #include "support/serve_client.h"
+#include "support/system.h"
 
-namespace qln::testing {
 namespace {
 
-struct Operation {
-  const char* what;
-  std::function<std::string(FileHandle*)> run;
-};
+namespace fs = std::filesystem;
+using qln::testing::ScopedVariable;
 
-std::string Number(int32_t result, FileHandle* h) {
-  return result >= 0 ? std::to_string(result) : std::to_string(result) + " error " + std::to_string(RMK_geterrno(h));
+constexpr char kFile[] = "people.dat";
+constexpr int32_t kRecords = 40;
+constexpr int32_t kReadAhead = 0x0C;  // read flags that ask a remote file for read-ahead
+constexpr uint16_t kCached = 0x08;    // open flags that ask for the cached kind
+
+// What one call gave: its result, the error number when it failed, and the bytes it handed back.
+std::string Outcome(FileHandle* h, int32_t result, const void* bytes = nullptr, int32_t capacity = 0) {
+  std::string text = std::to_string(result);
+  if (result < 0 && result != RMK_RESTRICTED_END) text += " e" + std::to_string(RMK_geterrno(h));
+  const int32_t shown = result == RMK_READ_TOO_SMALL ? capacity : std::min(result, capacity);
+  if (bytes != nullptr && shown > 0) text += " [" + std::string(static_cast<const char*>(bytes), static_cast<size_t>(shown)) + "]";
+  return text + "; ";
 }
 
-std::string Scan(FileHandle* h, int32_t flags) {
-  std::string seen;
-  char record[80];
-  char key[16];
+std::string Read(FileHandle* h, int32_t mode, int32_t capacity = 200) {
+  char buffer[200] = {};
+  return Outcome(h, RMK_read(h, buffer, capacity, mode), buffer, capacity);
+}
+
+std::string Seek(FileHandle* h, const std::string& key, int32_t keyNumber) {
+  return Outcome(h, RMK_seek(h, key.data(), key.empty() ? -1 : static_cast<int32_t>(key.size()), keyNumber));
+}
+
+// Seeks to the start of a key and reads in `mode` until a read fails.
+std::string ReadThrough(FileHandle* h, int32_t keyNumber, int32_t mode) {
+  std::string all = Seek(h, "", keyNumber);
+  for (int i = 0; i <= kRecords + 5; ++i) {
+    const std::string step = Read(h, mode);
+    all += step;
+    if (step[0] == '-') break;
+  }
+  return all;
+}
+
+// Restricted reads onward until one fails or passes the end.
+std::string RestrictedThrough(FileHandle* h, int32_t flags) {
+  std::string all;
+  for (int i = 0; i <= kRecords + 5; ++i) {
+    char buffer[200] = {};
+    char key[64] = {};
+    uint8_t keyLength = 0;
+    const int32_t n = RMK_RestrictedRead(h, buffer, sizeof buffer, RMK_READ_NEXT, key, &keyLength, nullptr, 0,
+                                         sizeof key, flags);
+    all += Outcome(h, n, buffer, sizeof buffer);
+    if (n < 0) break;
+  }
+  return all;
+}
+
+std::string Insert(FileHandle* h, const std::string& record) {
+  return Outcome(h, RMK_insert(h, record.data(), static_cast<int32_t>(record.size()), nullptr, 0));
+}
+
+// A request packet of RMK_read_FIRST: no restrictions, then the seek key on `keyNumber`.
+std::string FirstPacket(const std::string& key, int keyNumber) {
+  return std::string{0, 0, 0, static_cast<char>(key.size()), 0, static_cast<char>(keyNumber)} + key;
+}
+
+std::string ReadFirst(FileHandle* h, const std::string& key, int keyNumber, int32_t mode) {
+  const std::string packet = FirstPacket(key, keyNumber);
+  char buffer[200] = {};
+  char keyOut[64] = {};
   uint8_t keyLength = 0;
-  int32_t mode = RMK_READ_CURRENT;
-  for (int32_t length; (length = RMK_RestrictedRead(h, record, sizeof record, mode, key, &keyLength, nullptr, 0,
-                                                     sizeof key, flags)) > 0;) {
-    seen += std::string(record, static_cast<size_t>(length)) + ";";
-    mode = RMK_READ_NEXT;
-  }
-  return seen;
+  const int32_t n = RMK_read_FIRST(h, buffer, sizeof buffer, mode, keyOut, &keyLength, nullptr, nullptr, 0,
+                                   packet.data(), static_cast<int32_t>(packet.size()));
+  return Outcome(h, n, buffer, sizeof buffer);
 }
 
-const std::vector<Operation>& Operations() {
-  static const std::vector<Operation> operations = {
-      {"seek exact", [](FileHandle* h) { return Number(RMK_seek(h, "c003", 4, 0), h); }},
-      {"read current", [](FileHandle* h) { return ReadRecord(h, RMK_READ_CURRENT); }},
-      {"read next", [](FileHandle* h) { return ReadRecord(h, RMK_READ_NEXT); }},
-      {"read previous", [](FileHandle* h) { return ReadRecord(h, RMK_READ_PREVIOUS); }},
-      {"seek between keys", [](FileHandle* h) { return Number(RMK_seek(h, "c0035", 5, 0), h); }},
-      {"read next after it", [](FileHandle* h) { return ReadRecord(h, RMK_READ_NEXT); }},
-      {"seek on the second key", [](FileHandle* h) { return Number(RMK_seek(h, "n", 1, 1), h); }},
-      {"read current on it", [](FileHandle* h) { return ReadRecord(h, RMK_READ_CURRENT); }},
-      {"seek first", [](FileHandle* h) { return Number(RMK_seek(h, "c000", 4, 0), h); }},
-      {"scan in key order", [](FileHandle* h) { return Scan(h, 0); }},
-      {"seek first again", [](FileHandle* h) { return Number(RMK_seek(h, "c000", 4, 0), h); }},
-      {"scan with read-ahead", [](FileHandle* h) { return Scan(h, 0x0C); }},
-      {"write a new record", [](FileHandle* h) { return Number(WriteRecord(h, "c0105|new|x"), h); }},
-      {"seek it", [](FileHandle* h) { return Number(RMK_seek(h, "c010", 4, 0), h); }},
-      {"read it", [](FileHandle* h) { return ReadRecord(h, RMK_READ_CURRENT); }},
-      {"remove it", [](FileHandle* h) { return Number(RMK_remove(h, "c010", 4), h); }},
-      {"seek it again", [](FileHandle* h) { return Number(RMK_seek(h, "c010", 4, 0), h); }},
-      {"read past the end", [](FileHandle* h) {
-         RMK_seek(h, "c019", 4, 0);
-         ReadRecord(h, RMK_READ_CURRENT);
-         return ReadRecord(h, RMK_READ_NEXT);
-       }},
-  };
-  return operations;
+// The outcomes of several calls, in the order the calls are written (the elements of a braced list are
+// evaluated in order; the operands of + are not).
+std::string Join(std::initializer_list<std::string> outcomes) {
+  std::string all;
+  for (const std::string& outcome : outcomes) all += outcome;
+  return all;
 }
 
-std::vector<std::string> RunAll(FileHandle* h) {
-  std::vector<std::string> results;
-  for (const Operation& operation : Operations()) results.push_back(operation.what + std::string(": ") + operation.run(h));
-  return results;
-}
-
-class RemoteVsLocalTest : public FileTest {
- protected:
-  std::string BuildFile() {
-    std::vector<BuiltRecord> records;
-    for (int i = 0; i < 20; ++i) {
-      char code[8];
-      std::snprintf(code, sizeof code, "c%03d", i);
-      records.push_back({"", std::string(code) + "|n" + std::to_string(i % 7) + "|" + std::string(20 + i, 'p')});
-    }
-    return Build(FieldKeyDesign(80, {{4}, {2}}), records);
-  }
+struct Step {
+  const char* name;
+  bool reads;  // changes nothing: also run against the cached kind
+  std::function<std::string(Environment*, FileHandle*)> run;
 };
 
-TEST_F(RemoteVsLocalTest, EveryOperationGivesTheSameResult) {
-  const std::string localPath = BuildFile();
-  FileHandle* local = ExpectOpen(localPath);
-  const std::vector<std::string> expected = RunAll(local);
-  ServeProcess server(dir_.path());
-  ASSERT_TRUE(server.Started());
-  struct Mode {
-    const char* what;
-    const char* forced;  // RMK_COMPRESSION_MODE
-    const char* threshold;
-    uint16_t flags;     // 0x08: all records cached
-    int32_t kind;
+const std::vector<Step>& Steps() {
+  static const std::vector<Step> steps{
+      {"key 1 forward", true, [](Environment*, FileHandle* h) { return ReadThrough(h, 1, RMK_READ_NEXT); }},
+      {"key 2 forward", true, [](Environment*, FileHandle* h) { return ReadThrough(h, 2, RMK_READ_NEXT); }},
+      {"key 1 backward", true, [](Environment*, FileHandle* h) { return ReadThrough(h, 1, RMK_READ_PREVIOUS); }},
+      {"exact seek, then current and next", true,
+       [](Environment*, FileHandle* h) { return Join({Seek(h, "C0005", 1), Read(h, RMK_READ_CURRENT), Read(h, RMK_READ_NEXT)}); }},
+      {"inexact seek, then current and next", true,
+       [](Environment*, FileHandle* h) { return Join({Seek(h, "C0004X", 1), Read(h, RMK_READ_CURRENT), Read(h, RMK_READ_NEXT)}); }},
+      {"inexact seek, then previous", true,
+       [](Environment*, FileHandle* h) { return Join({Seek(h, "C0004X", 1), Read(h, RMK_READ_PREVIOUS)}); }},
+      {"seek past the end, then next and previous", true,
+       [](Environment*, FileHandle* h) { return Join({Seek(h, "Z", 1), Read(h, RMK_READ_NEXT), Read(h, RMK_READ_PREVIOUS)}); }},
+      {"previous from the first record", true,
+       [](Environment*, FileHandle* h) { return Join({Seek(h, "C0001", 1), Read(h, RMK_READ_PREVIOUS)}); }},
+      {"a key number the file lacks", true, [](Environment*, FileHandle* h) { return Seek(h, "C0001", 9); }},
+      {"a buffer too small for the record", true,
+       [](Environment*, FileHandle* h) { return Join({Seek(h, "C0003", 1), Read(h, RMK_READ_CURRENT, 4)}); }},
+      {"the key of another key number", true,
+       [](Environment*, FileHandle* h) {
+         char key[64] = {};
+         const std::string before = Join({Seek(h, "C0003", 1), Read(h, RMK_READ_CURRENT)});
+         return Join({before, Outcome(h, RMK_GetKey(h, key, sizeof key, 2), key, sizeof key)});
+       }},
+      {"a position kept and gone back to", true,
+       [](Environment*, FileHandle* h) {
+         const std::string before = Join({Seek(h, "C0007", 1), Read(h, RMK_READ_CURRENT)});
+         const int32_t position = RMK_getpos(h);
+         Seek(h, "C0001", 1);
+         return Join({before, Outcome(h, RMK_setpos(h, static_cast<uint32_t>(position))), Read(h, RMK_READ_CURRENT),
+                Read(h, RMK_READ_NEXT)});
+       }},
+      {"the dictionary", true,
+       [](Environment*, FileHandle* h) {
+         char buffer[100] = {};
+         return Outcome(h, RMK_dict(h, 0, buffer, sizeof buffer), buffer, sizeof buffer);
+       }},
+      {"restricted reads that no record passes", false,
+       [](Environment*, FileHandle* h) {
+         static const char kNobody[] = "NOBODY";
+         const RMK_RESTRICTION nobody{2, 0, 0, RMK_RESTRICT_EQUAL, 0, 6, kNobody};
+         return Join({Outcome(h, RMK_PutRestrictInfo(h, 0, &nobody)), Seek(h, "", 1),
+                RestrictedThrough(h, RMK_RESTRICT_APPLY | kReadAhead)});
+       }},
+      {"restricted reads that some records pass", false,
+       [](Environment*, FileHandle* h) {
+         static const char kName[] = "N3";
+         const RMK_RESTRICTION some{2, 0, 2, RMK_RESTRICT_EQUAL, 0, 2, kName};
+         return Join({Outcome(h, RMK_PutRestrictInfo(h, 0, &some)), Seek(h, "", 1),
+                RestrictedThrough(h, RMK_RESTRICT_APPLY | kReadAhead)});
+       }},
+      {"read-ahead up to a key limit", false,
+       [](Environment*, FileHandle* h) {
+         const std::string limit = Outcome(h, RMK_PutMaxKeyInfo(h, "C0012", 5));
+         const std::string reads = Join({Seek(h, "C0003", 1), RestrictedThrough(h, RMK_RESTRICT_IGNORE | kReadAhead)});
+         return Join({limit, reads, Outcome(h, RMK_PutMaxKeyInfo(h, "", 0))});
+       }},
+      {"read-ahead interrupted by a seek", false,
+       [](Environment*, FileHandle* h) {
+         char buffer[200];
+         char key[64];
+         uint8_t keyLength = 0;
+         std::string all = Seek(h, "", 1);
+         for (int i = 0; i < 3; ++i) {
+           const int32_t n = RMK_RestrictedRead(h, buffer, sizeof buffer, RMK_READ_NEXT, key, &keyLength, nullptr, 0,
+                                                sizeof key, RMK_RESTRICT_IGNORE | kReadAhead);
+           all += Outcome(h, n, buffer, sizeof buffer);
+         }
+         return Join({all, Seek(h, "C0030", 1), Read(h, RMK_READ_CURRENT), Read(h, RMK_READ_NEXT)});
+       }},
+      {"point reads in one call", false,
+       [](Environment*, FileHandle* h) {
+         return Join({ReadFirst(h, "C0009", 1, RMK_READ_CURRENT), ReadFirst(h, "C0009X", 1, RMK_READ_CURRENT),
+                ReadFirst(h, "ZZ", 1, RMK_READ_CURRENT)});
+       }},
+      {"physical order", false,
+       [](Environment*, FileHandle* h) {
+         std::string all = Outcome(h, RMK_RawReadMode(h, 1));
+         for (int i = 0; i < 4; ++i) all += Read(h, RMK_READ_NEXT);
+         return Join({all, Outcome(h, RMK_RawReadMode(h, 0))});
+       }},
+      {"a key adjusted to its stored form", false,
+       [](Environment*, FileHandle* h) {
+         char key[8] = "n12";
+         return Outcome(h, RMK_keyadjust(h, key, 3, 2), key, 3);
+       }},
+      {"insert, then read it back", false,
+       [](Environment*, FileHandle* h) { return Join({Insert(h, "C0999|N9 new|9"), Seek(h, "C0999", 1), Read(h, RMK_READ_CURRENT)}); }},
+      {"insert of a key that exists", false, [](Environment*, FileHandle* h) { return Insert(h, "C0002|N2 again|2"); }},
+      {"update, then read it back", false,
+       [](Environment*, FileHandle* h) {
+         const std::string record = "C0002|N2 changed|22";
+         return Join({Seek(h, "C0002", 1), Read(h, RMK_READ_CURRENT),
+                Outcome(h, RMK_update(h, record.data(), static_cast<int32_t>(record.size()), nullptr, 0)),
+                Seek(h, "C0002", 1), Read(h, RMK_READ_CURRENT)});
+       }},
+      {"remove, then read around it", false,
+       [](Environment*, FileHandle* h) {
+         return Join({Outcome(h, RMK_remove(h, "C0004", 5)), Seek(h, "C0004", 1), Read(h, RMK_READ_CURRENT),
+                Read(h, RMK_READ_NEXT)});
+       }},
+      {"remove a key that is missing", false, [](Environment*, FileHandle* h) { return Outcome(h, RMK_remove(h, "C0777", 5)); }},
+      {"a transaction rolled back", false,
+       [](Environment* env, FileHandle* h) {
+         return Join({Outcome(h, RMK_BeginTX(env)), Insert(h, "C0888|N8 rolled back|8"), Outcome(h, RMK_RollbackTX(env)),
+                Seek(h, "C0888", 1)});
+       }},
+      {"a transaction committed", false,
+       [](Environment* env, FileHandle* h) {
+         return Join({Outcome(h, RMK_BeginTX(env)), Insert(h, "C0889|N8 kept|8"), Outcome(h, RMK_remove(h, "C0010", 5)),
+                Outcome(h, RMK_CommitTX(env)), Seek(h, "C0889", 1), Read(h, RMK_READ_CURRENT), Seek(h, "C0010", 1)});
+       }},
+      {"everything read again", true, [](Environment*, FileHandle* h) { return ReadThrough(h, 1, RMK_READ_NEXT); }},
   };
-  const std::vector<Mode> modes = {
-      {"plain", "0", "1000000", 0, RMK_KIND_REMOTE},
-      {"run-length", "0", "16", 0, RMK_KIND_REMOTE},
-      {"zlib", "100", "16", 0, RMK_KIND_REMOTE},
-      {"cached", "0", "1000000", 0x08, RMK_KIND_REMOTE_CACHED},
-  };
-  for (const Mode& mode : modes) {
-    const std::string remotePath = BuildFile();
-    const std::string name = remotePath.substr(remotePath.rfind('/') + 1);
-    ScopedVariable forced("RMK_COMPRESSION_MODE", mode.forced);
-    ScopedVariable threshold("RMK_TCP_MTU", mode.threshold);
-    ScopedVariable zlibThreshold("RMK_TCP_ZLIB", "64");
-    Environment* env = RMK_AllocEnv();
-    int32_t error = 0;
-    FileHandle* remote = RMK_OpenExt(env, ("[rmt:127.0.0.1;" + std::to_string(server.port()) + "]" + name).c_str(),
-                                     nullptr, 0, mode.flags, &error);
-    ASSERT_NE(remote, RMK_BAD_HANDLE) << mode.what << ": error " << error;
-    EXPECT_EQ(remote->fileKind, mode.kind) << mode.what;
-    EXPECT_EQ(RunAll(remote), expected) << mode.what;
-    RMK_DeAllocEnv(env);
-  }
+  return steps;
 }
+
+enum class Route { kPlain, kRunLength, kZlib, kByteRelay };
+
+struct RouteCase {
+  const char* name;
+  Route route;
+};
+
+class RemoteVsLocal : public qln::testing::FileTest, public ::testing::WithParamInterface<RouteCase> {
+ protected:
+  void SetUp() override {
+    FileTest::SetUp();
+    QLN_SKIP_ON_WINDOWS("qlnio-serve is started as a POSIX program");
+    localPath_ = dir_.path() + "/" + kFile;
+    root_ = dir_.path() + "/root";
+    fs::create_directory(root_);
+    std::vector<qln::testing::BuiltRecord> records;
+    for (int32_t i = 1; i <= kRecords; ++i) {
+      char code[8];
+      std::snprintf(code, sizeof code, "C%04d", i);
+      records.push_back({"", std::string(code) + "|N" + std::to_string(i % 7) + " name " + std::to_string(i) + "|" +
+                                 std::to_string(i * 3)});
+    }
+    qln::testing::BuildOptions options;
+    options.dictionary = {"the first dictionary entry"};
+    const auto design = qln::testing::FieldKeyDesign(60, {{5}, {6, qln::kSegmentUpperCase}});
+    ASSERT_EQ(qln::testing::BuildKeyedFile(localPath_, design, records, options), "");
+    fs::copy_file(localPath_, root_ + "/" + kFile);
+    server_ = std::make_unique<qln::testing::ServeProcess>(root_);
+    ASSERT_TRUE(server_->Started());
+    uint16_t port = server_->port();
+    switch (GetParam().route) {
+      case Route::kPlain:
+        variables_.push_back(std::make_unique<ScopedVariable>("RMK_TCP_MTU", "100000000"));
+        break;
+      case Route::kRunLength:
+        variables_.push_back(std::make_unique<ScopedVariable>("RMK_COMPRESSION_MODE", "0"));
+        variables_.push_back(std::make_unique<ScopedVariable>("RMK_TCP_MTU", "8"));
+        break;
+      case Route::kZlib:
+        variables_.push_back(std::make_unique<ScopedVariable>("RMK_COMPRESSION_MODE", "1"));
+        variables_.push_back(std::make_unique<ScopedVariable>("RMK_TCP_MTU", "8"));
+        variables_.push_back(std::make_unique<ScopedVariable>("RMK_TCP_ZLIB", "16"));
+        break;
+      case Route::kByteRelay:
+        relay_ = std::make_unique<qln::testing::ByteRelay>(port);
+        ASSERT_TRUE(relay_->Started());
+        port = relay_->Port();
+        break;
+    }
+    remoteName_ = "[rmt:127.0.0.1;" + std::to_string(port) + "]" + kFile;
+    remoteEnv_ = RMK_AllocEnv();
+  }
+  void TearDown() override {
+    if (remoteEnv_ != nullptr) RMK_DeAllocEnv(remoteEnv_);
+    relay_.reset();
+    server_.reset();
+    FileTest::TearDown();
+  }
+
+  // Runs the steps (all, or those that only read) on the local file and on the remote one opened with
+  // `remoteFlags`, and compares every outcome.
+  void Compare(uint16_t remoteFlags, bool readsOnly, int32_t expectedKind) {
+    FileHandle* local = ExpectOpen(localPath_);
+    int32_t error = 0;
+    FileHandle* remote = RMK_OpenExt(remoteEnv_, remoteName_.c_str(), nullptr, 0, remoteFlags, &error);
+    ASSERT_NE(remote, RMK_BAD_HANDLE) << "error " << error;
+    EXPECT_EQ(remote->fileKind, expectedKind);
+    for (const Step& step : Steps()) {
+      if (readsOnly && !step.reads) continue;
+      const std::string here = step.run(env_, local);
+      const std::string there = step.run(remoteEnv_, remote);
+      EXPECT_EQ(there, here) << step.name;
+    }
+  }
+
+  std::string localPath_;
+  std::string root_;
+  std::string remoteName_;
+  Environment* remoteEnv_ = nullptr;
+  std::unique_ptr<qln::testing::ServeProcess> server_;
+  std::unique_ptr<qln::testing::ByteRelay> relay_;
+  std::vector<std::unique_ptr<ScopedVariable>> variables_;
+};
+
+TEST_P(RemoteVsLocal, EveryStepGivesWhatTheLocalFileGives) { Compare(0, false, RMK_KIND_REMOTE); }
+
+TEST_P(RemoteVsLocal, TheCachedKindReadsAsTheLocalFile) { Compare(kCached, true, RMK_KIND_REMOTE_CACHED); }
+
+INSTANTIATE_TEST_SUITE_P(Routes, RemoteVsLocal,
+                         ::testing::Values(RouteCase{"Plain", Route::kPlain}, RouteCase{"RunLength", Route::kRunLength},
+                                           RouteCase{"Zlib", Route::kZlib}, RouteCase{"ByteRelay", Route::kByteRelay}),
+                         [](const ::testing::TestParamInfo<RouteCase>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace qln::testing
-#endif

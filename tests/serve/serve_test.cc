@@ -167,8 +167,8 @@ void ServeTest::ReadAndWriteOverOneConnection(ServeProcess& server, uint8_t flag
   batch.PutU32(static_cast<uint32_t>(file));
   batch.PutU32(10);   // records wanted
   batch.PutU32(2000);  // record buffer
-  batch.PutU8(16);    // key capacity
-  batch.PutCounted(nullptr, 0);
+  batch.PutU8(5);     // a key limit that the last record reaches
+  batch.PutCounted("C0005", 5);
   batch.PutU16(RMK_READ_NEXT);
   batch.PutU32(0);
   ASSERT_TRUE(client.Exchange());

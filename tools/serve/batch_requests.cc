@@ -48,14 +48,15 @@ bool EndsBatch(int32_t status) { return status == remote::kStatusFailed || statu
 bool ReadBatch(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
   const uint32_t wanted = std::min(in.TakeU32(), kMaxBatchRecords);
   const int32_t capacity = static_cast<int32_t>(std::min(in.TakeU32(), kMaxRecordBuffer));
-  const uint8_t keyCapacity = in.TakeU8();
-  if (keyCapacity != 0) {
-    uint32_t ignored = 0;
-    in.TakeCounted(&ignored);  // the client's key buffer is an output: its bytes mean nothing here
-  }
+  // The client's key limit, set on the handle before the batch is read (length 0: none).
+  const uint8_t keyLimitLength = in.TakeU8();
+  uint32_t limitBytes = 0;
+  const uint8_t* keyLimit = keyLimitLength != 0 ? in.TakeCounted(&limitBytes) : nullptr;
   const uint16_t mode = in.TakeU16();
   const int32_t flags = in.TakeI32() & ~remote::kBatchedReadFlags;
-  if (in.Failed()) return false;
+  if (in.Failed() || limitBytes != keyLimitLength) return false;
+  RMK_PutMaxKeyInfo(f.handle, keyLimit, keyLimitLength);
+  constexpr uint8_t keyCapacity = 255;
 
   uint8_t* record = RecordArea(f, capacity);
   std::vector<uint8_t>& batch = f.entries;
