@@ -36,6 +36,11 @@ struct Arguments {
   int32_t keyNumber = 1;
 };
 
+// A file the library opens: a local file that exists, or a file on a server ("[rmt:HOST;PORT]NAME").
+const CLI::Validator kOpenableFile(
+    [](std::string& name) { return IsRemoteName(name) ? std::string() : CLI::ExistingFile(name); }, "FILE");
+constexpr const char kOpenableHelp[] = "The keyed file, or one on qlnio-serve: '[rmt:HOST;PORT]NAME'";
+
 void AddCommands(CLI::App& app, Arguments& a, std::function<int()>* run) {
   CLI::App* create = app.add_subcommand("create", "Create a new, empty keyed or indexed file from a JSON design");
   create->add_option("file", a.file, "The file to create (must not exist)")->required();
@@ -49,8 +54,10 @@ void AddCommands(CLI::App& app, Arguments& a, std::function<int()>* run) {
   CLI::App* dump = app.add_subcommand("dump", "Print the records, one per line, in the order of a key");
   // A name with an at sign is a view of the views run-time, not a file.
   const CLI::Validator fileOrView(
-      [](std::string& name) { return IsViewName(name) ? std::string() : CLI::ExistingFile(name); }, "FILE|VIEW");
-  dump->add_option("file", a.dump.file, "The keyed file, or a view: <any>@<view>[@<company>[/<user>]]")
+      [](std::string& name) { return IsViewName(name) ? std::string() : kOpenableFile(name); }, "FILE|VIEW");
+  dump->add_option("file", a.dump.file,
+                   "The keyed file, one on qlnio-serve ('[rmt:HOST;PORT]NAME'), or a view: "
+                   "<any>@<view>[@<company>[/<user>]]")
       ->required()
       ->check(fileOrView);
   dump->add_option("--key", a.dump.key, "Key number to follow (from 1)")->check(CLI::Range(1, 16));
@@ -64,24 +71,24 @@ void AddCommands(CLI::App& app, Arguments& a, std::function<int()>* run) {
   check->callback([&a, run] { *run = [&a] { return RunCheck(a.file); }; });
 
   CLI::App* get = app.add_subcommand("get", "Print the record whose key equals the given key");
-  get->add_option("file", a.file, "The keyed file")->required()->check(CLI::ExistingFile);
+  get->add_option("file", a.file, kOpenableHelp)->required()->check(kOpenableFile);
   get->add_option("key", a.second, "The key value (as the caller gives it; an alternate key without its suffix)")->required();
   get->add_option("--key", a.keyNumber, "Key number to search (from 1)")->check(CLI::Range(1, 16));
   get->callback([&a, run] { *run = [&a] { return RunGet(a.file, a.second, a.keyNumber); }; });
 
   CLI::App* put = app.add_subcommand("put", "Write a record: insert it, or replace the record with its primary key");
-  put->add_option("file", a.file, "The keyed file")->required()->check(CLI::ExistingFile);
+  put->add_option("file", a.file, kOpenableHelp)->required()->check(kOpenableFile);
   put->add_option("record", a.second, "The record's data; its keys are taken from it")->required();
   put->add_option("--external-key", a.externalKey, "The record's external key, for files that keep one");
   put->callback([&a, run] { *run = [&a] { return RunPut(a.file, a.second, a.externalKey); }; });
 
   CLI::App* del = app.add_subcommand("del", "Remove the record with the given primary key");
-  del->add_option("file", a.file, "The keyed file")->required()->check(CLI::ExistingFile);
+  del->add_option("file", a.file, kOpenableHelp)->required()->check(kOpenableFile);
   del->add_option("key", a.second, "The primary key value")->required();
   del->callback([&a, run] { *run = [&a] { return RunDel(a.file, a.second); }; });
 
   CLI::App* load = app.add_subcommand("load", "Insert the lines of a text file as records, in transactions");
-  load->add_option("file", a.load.file, "The keyed file")->required()->check(CLI::ExistingFile);
+  load->add_option("file", a.load.file, kOpenableHelp)->required()->check(kOpenableFile);
   load->add_option("input", a.load.input, "Text file, one record per line")->required()->check(CLI::ExistingFile);
   load->add_option("--batch", a.load.batch, "Records per transaction (default 1000)")->check(CLI::PositiveNumber);
   load->add_flag("!--no-progress", a.load.progress, "No progress bar (it shows only when stderr is a terminal)");

@@ -1,5 +1,6 @@
 #include "cli/open_file.h"
 
+#include <cctype>
 #include <fstream>
 
 #include "indexed/indexed_format.h"
@@ -21,6 +22,15 @@ std::string OpenFile(const std::string& path, bool writable, OpenedFile* file, c
   file->handle = RMK_OpenExt(file->env, path.c_str(), nullptr, 0, writable ? 0 : RMK_OPEN_READONLY, &error);
   if (file->handle == RMK_BAD_HANDLE) return "cannot open " + path + " (error " + std::to_string(error) + ")";
   return "";
+}
+
+bool IsRemoteName(const std::string& name) {
+  static const std::string kPrefix = "[rmt:";
+  if (name.size() < kPrefix.size()) return false;
+  for (size_t i = 0; i < kPrefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(name[i])) != kPrefix[i]) return false;
+  }
+  return true;
 }
 
 bool IsViewName(const std::string& name) { return name.find('@') != std::string::npos; }

@@ -22,6 +22,9 @@ struct OpenedFile {
 // "" or the reason, with the error number.
 std::string OpenFile(const std::string& path, bool writable, OpenedFile* file, const std::string& dataPath = "");
 
+// True when `name` names a file on a network file server: it starts with "[rmt:" in any case.
+bool IsRemoteName(const std::string& name);
+
 // True when `name` names a view (it holds an at sign) rather than a file.
 bool IsViewName(const std::string& name);
 
