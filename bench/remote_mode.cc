@@ -40,6 +40,7 @@ double SecondsSince(Clock::time_point start) {
 }
 
 constexpr size_t kPingBytes = 13;  // the frame of a request for a file number: header, code, u32
+constexpr uint32_t kPatience = 5000;  // milliseconds a bounce may take before the measure gives up
 
 // A thread that answers each 13-byte message with 13 bytes, until the peer closes.
 double LoopbackRoundTripsPerSecond(uint64_t rounds) {
@@ -51,7 +52,7 @@ double LoopbackRoundTripsPerSecond(uint64_t rounds) {
     for (;;) {
       size_t got = 0;
       while (got < kPingBytes) {
-        const int64_t n = qln::platform::ReceiveSome(s, buffer + got, kPingBytes - got, 0);
+        const int64_t n = qln::platform::ReceiveSome(s, buffer + got, kPingBytes - got, kPatience);
         if (n <= 0) break;
         got += static_cast<size_t>(n);
       }
@@ -66,7 +67,7 @@ double LoopbackRoundTripsPerSecond(uint64_t rounds) {
     qln::platform::SendAll(c, buffer, kPingBytes);
     size_t got = 0;
     while (got < kPingBytes) {
-      const int64_t n = qln::platform::ReceiveSome(c, buffer + got, kPingBytes - got, 0);
+      const int64_t n = qln::platform::ReceiveSome(c, buffer + got, kPingBytes - got, kPatience);
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
