@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 #include "platform/transfers.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -275,8 +276,10 @@ std::string GetEnvironmentVariable(const char* name, bool* isSet) {
 }
 
 namespace {
-volatile sig_atomic_t g_stopSignalled = 0;
-extern "C" void NoteStopSignal(int) { g_stopSignalled = 1; }
+// Set by the signal handler and read by every thread: a lock-free atomic, which a handler may store to.
+std::atomic<int> g_stopSignalled{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is stored from a signal handler");
+extern "C" void NoteStopSignal(int) { g_stopSignalled.store(1); }
 }  // namespace
 
 void WatchStopSignals() {
@@ -287,7 +290,7 @@ void WatchStopSignals() {
   ::sigaction(SIGINT, &action, nullptr);
 }
 
-bool StopSignalled() { return g_stopSignalled != 0; }
+bool StopSignalled() { return g_stopSignalled.load() != 0; }
 
 bool StandardErrorIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
 
