@@ -1,7 +1,9 @@
 #include "remote/frame_exchange.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "common/bytes.h"
 
@@ -94,6 +96,41 @@ bool ReadExactly(Transport& transport, uint8_t* bytes, size_t length) {
   return true;
 }
 
+// A peer's announced length costs memory only as its bytes arrive: areas for long payloads grow from
+// this size, doubling.
+constexpr size_t kFirstGrowth = 64 * 1024;
+// The most that either codec makes of one coded byte (zlib's limit is about 1032 to 1; the run-length
+// code's 183): a coded frame announcing more is damaged, and is refused before anything is allocated.
+constexpr uint64_t kMostExpansion = 1100;
+
+// Reads exactly `length` payload bytes into the buffer, its area growing as they arrive.
+bool ReadPlainPayload(Transport& transport, MessageBuffer& buffer, uint32_t length) {
+  uint32_t have = 0;
+  uint32_t room = static_cast<uint32_t>(std::min<size_t>(length, kFirstGrowth));
+  uint8_t* area = buffer.PrepareReceive(room);
+  for (;;) {
+    if (!ReadExactly(transport, area + have, room - have)) return false;
+    have = room;
+    if (have == length) break;
+    room = static_cast<uint32_t>(std::min<uint64_t>(length, uint64_t{room} * 2));
+    area = buffer.ExtendReceive(have, room);
+  }
+  return true;
+}
+
+// Reads exactly `length` bytes into `into`, which grows as they arrive.
+bool ReadGrowing(Transport& transport, std::vector<uint8_t>& into, size_t length) {
+  size_t have = 0;
+  size_t room = std::min(length, kFirstGrowth);
+  for (;;) {
+    into.resize(room);
+    if (!ReadExactly(transport, into.data() + have, room - have)) return false;
+    have = room;
+    if (have == length) return true;
+    room = std::min(length, room * 2);
+  }
+}
+
 // Codes the payload (`length` bytes) of the frame built in `frame` into a whole frame with its N in
 // `area`. Returns that frame, with its length in *frameLength, or null when the payload goes plain.
 const uint8_t* CodeFrame(const uint8_t* frame, uint32_t length, CompressionLevel level, const ZlibLoader& zlib,
@@ -121,14 +158,22 @@ bool ReceivePayload(Transport& transport, MessageBuffer& buffer, const TrafficCo
   const uint32_t sent = GetBE32(header + kFrameSentLengthOffset);
   const uint32_t plain = GetBE32(header + kFramePlainLengthOffset);
   if (plain > maxPayload || sent > plain) return false;
-  if (sent == plain) return ReadExactly(transport, buffer.PrepareReceive(plain), plain);
+  if (sent == plain) return ReadPlainPayload(transport, buffer, plain);
 
   // A coded payload keeps byte 0 plain, so it has at least that byte.
   const CompressionLevel level = LevelFor(compression, plain);
-  if (level == CompressionLevel::kNone || sent == 0) return false;
+  if (level == CompressionLevel::kNone || sent == 0 || plain > uint64_t{sent} * kMostExpansion) return false;
+  // Short coded payloads are read into the stack area; long ones into an area that grows as they come.
   WorkingArea area;
-  uint8_t* coded = area.Reserve(sent);
-  if (!ReadExactly(transport, coded, sent)) return false;
+  std::vector<uint8_t> longCoded;
+  uint8_t* coded = nullptr;
+  if (sent <= kMessageBaseCapacity) {
+    coded = area.Reserve(sent);
+    if (!ReadExactly(transport, coded, sent)) return false;
+  } else {
+    if (!ReadGrowing(transport, longCoded, sent)) return false;
+    coded = longCoded.data();
+  }
   uint8_t* payload = buffer.PrepareReceive(plain);
   payload[0] = coded[0];
   return ExpandPayloadTail(level, zlib, coded + 1, static_cast<int32_t>(sent - 1), payload + 1,

@@ -1,5 +1,6 @@
 #include "remote/message_buffer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/bytes.h"
@@ -134,6 +135,17 @@ uint8_t* MessageBuffer::PrepareReceive(uint32_t length) {
   readPosition_ = 0;
   receivedLength_ = length;
   failed_ = false;
+  return area_->data();
+}
+
+uint8_t* MessageBuffer::ExtendReceive(uint32_t keep, uint32_t length) {
+  if (area_->size() < length) {
+    std::vector<uint8_t> grown(AreaSizeFor(length));
+    std::memcpy(grown.data(), area_->data(), std::min<size_t>(keep, area_->size()));
+    large_.swap(grown);  // an old large area goes with `grown`
+    area_ = &large_;
+  }
+  receivedLength_ = length;
   return area_->data();
 }
 

@@ -50,6 +50,9 @@ class MessageBuffer {
   // Makes room for a payload of `length` bytes at the start of the area (choosing the area by the
   // growth rule) and returns where to store it; the payload is then taken from offset 0.
   uint8_t* PrepareReceive(uint32_t length);
+  // Makes room for a payload of `length` bytes, keeping the first `keep` bytes received so far (the
+  // area grows as a long payload arrives, not when its length is announced).
+  uint8_t* ExtendReceive(uint32_t keep, uint32_t length);
   // Sets the payload length after an expansion wrote into PrepareReceive's area.
   void SetReceivedLength(uint32_t length);
   // Marks the payload failed (a frame that did not arrive whole): every take fails.

@@ -218,6 +218,8 @@ TEST(FrameExchange, RefusesDamagedAndHostileFrames) {
       {"code that expands long", Frame(5, 100, {1, 239, 'a', 239, 'a'}), &zlib},
       {"zlib code that is garbage", Frame(6, 3000, {1, 2, 3, 4, 5, 6}), &zlib},
       {"zlib frame without zlib", zlibFrame, &kNoZlib},
+      {"a long payload cut short while its area grows", Frame(kLimit, kLimit, Bytes(200000, 7)), &zlib},
+      {"coded, announcing more than a codec makes of it", Frame(4, 5000, {1, 120, 0, 0}), &zlib},
   };
   for (const Case& c : cases) {
     for (size_t segment : {size_t{0}, size_t{1}}) {
