@@ -42,6 +42,11 @@ void PutKey(MessageBuffer& m, const void* key, int16_t keyLength) {
 void TakeRecord(MessageBuffer& m, const RecordOutput& out, RecordReply* reply) {
   reply->status = m.TakeI32();
   if (reply->status == kStatusFailed || reply->status == kStatusNoRecord) return;
+  // A length beyond the caller's buffer is no record the server could have read into it.
+  if (reply->status > std::max(out.capacity, 0)) {
+    m.MarkFailed();
+    return;
+  }
   if (out.buffer != nullptr && out.capacity > 0) {
     m.TakeCountedInto(out.buffer, static_cast<uint32_t>(out.capacity));
   } else {

@@ -172,5 +172,9 @@ constexpr uint16_t kCachedOpenMask = 0x0C;                 // open flags: bits 0
 constexpr uint16_t kCachedOpenValue = 0x08;
 constexpr int32_t kBatchedReadFlags = 0x0C;                // read flags: both bits ask for read-ahead
 constexpr uint32_t kRemoteFileHasWritten = 0x4000;         // file flag: this handle wrote or removed
+// The largest key and record lengths an OpenFile reply may give (the server serves record buffers of at
+// most kMostRecordLength bytes); larger ones make the open fail as a damaged reply.
+constexpr int32_t kMostKeyLength = 1024;
+constexpr int32_t kMostRecordLength = 1 << 20;
 
 }  // namespace qln::remote

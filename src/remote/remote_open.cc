@@ -86,7 +86,12 @@ int32_t SendOpenFile(NetConnection& c, const OpenRequest& request, OpenedFile* o
   opened->recordCount = m.TakeI32();
   opened->separator = m.TakeI32();
   opened->fileFlags = m.TakeU32();
-  return ReplyTaken(c) ? 0 : RMK_E_CANT_OPEN;
+  if (!ReplyTaken(c)) return RMK_E_CANT_OPEN;
+  // Sizes no file has would size the handle's buffers from a damaged reply.
+  const bool plausible = opened->maxKeyLength >= -kMostKeyLength && opened->maxKeyLength <= kMostKeyLength &&
+                         opened->maxRecordLength >= 0 && opened->maxRecordLength <= kMostRecordLength &&
+                         opened->externalKeyLength >= 0 && opened->externalKeyLength <= kMostKeyLength;
+  return plausible ? 0 : RMK_E_NETWORK;
 }
 
 bool ChoosesCache(const OpenedFile& opened, uint16_t flags) {

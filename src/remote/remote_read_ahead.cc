@@ -53,7 +53,9 @@ int32_t ServeEntry(FileHandle* h, void* buffer, int32_t capacity, void* keyOut, 
     return -1;
   }
   const int64_t recordLength = status == kStatusFillsBuffer ? std::max(capacity, 0) : status;
-  if (recordLength < 0 || recordLength > left - kBatchEntryFixedSize) return DamagedBatch(h);
+  // A record longer than the caller's buffer would have come as -2: the entry is damaged.
+  if (recordLength < 0 || recordLength > std::max(capacity, 0) || recordLength > left - kBatchEntryFixedSize)
+    return DamagedBatch(h);
   const uint8_t* record = entry + kBatchEntryRecordOffset;
   const uint8_t keyLength = record[recordLength];
   if (keyLength > left - kBatchEntryFixedSize - recordLength) return DamagedBatch(h);
