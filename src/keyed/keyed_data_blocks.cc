@@ -1,7 +1,7 @@
 #include "keyed/keyed_data_blocks.h"
 
 #include "core/errors.h"
-#include "keyed/slotted_block.h"
+#include "keys/slotted_block.h"
 #include "qlnio.h"
 
 namespace qln::keyed {

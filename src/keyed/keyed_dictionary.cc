@@ -12,7 +12,7 @@
 #include "codec/access_record.h"
 #include "keyed/keyed_slots.h"
 #include "keyed/keyed_space.h"
-#include "keyed/slotted_block.h"
+#include "keys/slotted_block.h"
 #include "qlnio.h"
 
 namespace qln::keyed {

@@ -171,6 +171,7 @@
 
 #include "common/bytes.h"
 #include "keys/index_node_format.h"
+#include "keys/slotted_block.h"
 
 namespace qln {
 namespace keyed {
@@ -276,11 +277,12 @@ constexpr uint8_t kStateDataWithRoom = 128;
 constexpr uint8_t kStateDataFull = 129;
 
 // Slotted blocks (data and dictionary).
-constexpr int32_t kSlotCount = 5;
-constexpr int32_t kSlotFreeBytes = 6;
-constexpr int32_t kSlotBase = 6;           // slot offsets count from here
-constexpr int32_t kSlottedOverhead = 8;    // type, address, count, free bytes
-constexpr int32_t kMaxSlot = 255;
+// (The slotted layout is shared with the second format: keys/slotted_block.h.)
+using qln::kMaxSlot;
+using qln::kSlotBase;
+using qln::kSlotCount;
+using qln::kSlotFreeBytes;
+using qln::kSlottedOverhead;
 
 // Stored piece / record image.
 constexpr uint8_t kContinuationPieceMark = 0x80;   // in byte 0 of a continuation piece
@@ -455,13 +457,10 @@ inline bool IsEncipheredBlockType(uint8_t type) { return type == kBlockIndex || 
 inline uint8_t BlockType(const uint8_t* block) { return block[kBlockType]; }
 inline uint32_t BlockOwnAddress(const uint8_t* block) { return GetBE32(block + kBlockOwnAddress); }
 
-inline int32_t SlotCount(const uint8_t* block) { return block[kSlotCount]; }
-inline int32_t SlotFreeBytes(const uint8_t* block) { return GetBE16(block + kSlotFreeBytes); }
-inline int32_t SlotDirectoryOffset(int32_t slot) { return kSlotBase + 2 * slot; }
-// The piece offset of `slot`, counted from byte 6 (0 = empty). The caller checks slot <= SlotCount.
-inline int32_t SlotPieceOffset(const uint8_t* block, int32_t slot) {
-  return GetBE16(block + SlotDirectoryOffset(slot));
-}
+using qln::SlotCount;
+using qln::SlotDirectoryOffset;
+using qln::SlotFreeBytes;
+using qln::SlotPieceOffset;
 
 inline uint32_t DictionaryNext(const uint8_t* record) { return GetBE32(record + kDictionaryNext); }
 inline uint32_t DictionaryPrevious(const uint8_t* record) { return GetBE32(record + kDictionaryPrevious); }

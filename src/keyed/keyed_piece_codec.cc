@@ -6,7 +6,7 @@
 #include "codec/run_length.h"
 #include "codec/zlib_loader.h"
 #include "keyed/keyed_data_blocks.h"
-#include "keyed/slotted_block.h"
+#include "keys/slotted_block.h"
 #include "qlnio.h"
 
 namespace qln::keyed {

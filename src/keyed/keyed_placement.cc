@@ -5,7 +5,7 @@
 #include "keyed/keyed_data_blocks.h"
 #include "keyed/keyed_header_words.h"
 #include "keyed/keyed_space.h"
-#include "keyed/slotted_block.h"
+#include "keys/slotted_block.h"
 #include "qlnio.h"
 
 namespace qln::keyed {

@@ -12,7 +12,7 @@
 #include "keyed/keyed_placement.h"
 #include "keyed/keyed_slot_format.h"
 #include "keyed/keyed_space.h"
-#include "keyed/slotted_block.h"
+#include "keys/slotted_block.h"
 #include "qlnio.h"
 
 namespace qln::keyed {

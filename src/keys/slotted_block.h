@@ -7,13 +7,30 @@
 // Removing or resizing a piece moves every lower piece up, so the gap stays one run and slot numbers
 // (and so the addresses block + slot) never change while their piece lives. The routines here only
 // move bytes; the callers check pieces against their blocks first.
+//
+// Both keyed formats lay out their slotted blocks this way (the block's type and number sit in bytes
+// 0..4, which are each format's own).
 #pragma once
 
 #include <cstdint>
 
-#include "keyed/keyed_format.h"
+#include "common/bytes.h"
 
-namespace qln::keyed {
+namespace qln {
+
+constexpr int32_t kSlotCount = 5;
+constexpr int32_t kSlotFreeBytes = 6;
+constexpr int32_t kSlotBase = 6;           // slot offsets count from here
+constexpr int32_t kSlottedOverhead = 8;    // type, address, count, free bytes
+constexpr int32_t kMaxSlot = 255;
+
+inline int32_t SlotCount(const uint8_t* block) { return block[kSlotCount]; }
+inline int32_t SlotFreeBytes(const uint8_t* block) { return GetBE16(block + kSlotFreeBytes); }
+inline int32_t SlotDirectoryOffset(int32_t slot) { return kSlotBase + 2 * slot; }
+// The piece offset of `slot`, counted from byte 6 (0 = empty). The caller checks slot <= SlotCount.
+inline int32_t SlotPieceOffset(const uint8_t* block, int32_t slot) {
+  return GetBE16(block + SlotDirectoryOffset(slot));
+}
 
 inline uint8_t* SlotBase(uint8_t* block) { return block + kSlotBase; }
 inline void SetFreeBytes(uint8_t* block, int32_t free) {
@@ -39,4 +56,4 @@ int32_t ReservePiece(uint8_t* block, int32_t slot, int32_t size);
 // the end of the directory. Returns the slot count left.
 int32_t RemovePiece(uint8_t* block, int32_t slot, int32_t offset, int32_t size);
 
-}  // namespace qln::keyed
+}  // namespace qln

@@ -1,8 +1,8 @@
-#include "keyed/slotted_block.h"
+#include "keys/slotted_block.h"
 
 #include <cstring>
 
-namespace qln::keyed {
+namespace qln {
 
 void ClosePieceGap(uint8_t* block, int32_t offset, int32_t size) {
   const int32_t lowest = LowestPiece(block);
@@ -47,4 +47,4 @@ int32_t RemovePiece(uint8_t* block, int32_t slot, int32_t offset, int32_t size) 
   return slots;
 }
 
-}  // namespace qln::keyed
+}  // namespace qln
