@@ -111,9 +111,9 @@
 //   copies (entry 0 = 0xFC 000001, entry 1 = 0xFC 000002, the rest 0), group byte 0x40, highest block 2,
 //   then adds the key definition records through the block store in ONE committed operation like any
 //   other. That commit writes group 0's map to its second copy, so a new file's group byte is 0xC0
-//   (current copy second, free blocks may exist, class bound 0), its highest block is 4 (the key
-//   definition block at logical 3 went to the spare physical block 4 through the copy-on-write swap)
-//   and its change counter is 1. The verifier accepts any valid state; nothing relies on these values.
+//   (current copy second, free blocks may exist, class bound 0), its highest block is 3 (the key
+//   definition block, new in that operation, is logical and physical block 3) and its change counter
+//   is 1. The verifier accepts any valid state; nothing relies on these values.
 // * Key flags. Key 0: bit 0 (kKeyFlagSuffix) alone decides the 4-byte serial suffix and so the stored
 //   width; bit 5 (kKeyFlagDuplicates) alone decides that duplicate values are allowed. A key 0 with
 //   bit 5 and without bit 0 is refused at open (error 5: duplicates cannot be told apart without the

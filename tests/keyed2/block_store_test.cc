@@ -15,6 +15,7 @@
 #include "keyed2/empty_file.h"
 #include "keyed2/keyed2_format.h"
 #include "platform/platform.h"
+#include "support/keyed2_store.h"
 #include "qlnio.h"
 #include "support/file_bytes.h"
 #include "support/injected_faults.h"
@@ -29,35 +30,8 @@ using qln::testing::InjectedFault;
 constexpr uint8_t kCode4K = 3;
 constexpr int32_t kB = 4096;
 
-// A store over its own descriptor of the file, as one process or environment has it.
-struct OpenStore {
-  qln::platform::FileDescriptor fd = qln::platform::kNoFile;
-  BlockStore store;
-  FileHandle raiser{};  // errors are raised through a handle without file or environment
+using OpenStore = qln::testing::OpenKeyed2Store;
 
-  explicit OpenStore(const std::string& path) {
-    qln::platform::OpenFailure failure;
-    fd = qln::platform::OpenFile(path, qln::platform::FileAccess::ReadWrite, qln::platform::FileSharing::DenyNone,
-                                 &failure);
-    std::vector<uint8_t> header(kB);
-    const int64_t got = qln::platform::ReadAt(fd, 0, header.data(), header.size());
-    EXPECT_EQ(InitStore(&store, fd, header.data(), static_cast<size_t>(got), 8), 0);
-  }
-  ~OpenStore() { qln::platform::CloseFile(fd); }
-
-  FileHandle* h() { return &raiser; }
-};
-
-// The error number a call raises, 0 when it returns.
-template <typename Call>
-int32_t Raised(Call&& call) {
-  try {
-    call();
-  } catch (const qln::RaisedError& e) {
-    return e.number;
-  }
-  return 0;
-}
 
 // Block contents the tests recognise: a type and a text after the block head.
 void Fill(uint8_t* block, const std::string& text) {
@@ -95,7 +69,7 @@ class Keyed2BlockStoreTest : public ::testing::Test {
     std::map<uint32_t, std::string> got;
     for (const auto& [number, typed] : expected) {
       std::string text;
-      const int32_t error = Raised([&] { text = Text(ReadBlock(s.h(), &s.store, number, typed.first)); });
+      const int32_t error = qln::testing::RaisedBy([&] { text = Text(ReadBlock(s.h(), &s.store, number, typed.first)); });
       got[number] = error != 0 ? "error " + std::to_string(error) : text;
     }
     return got;
@@ -136,7 +110,7 @@ TEST_F(Keyed2BlockStoreTest, BlocksSurviveCommitAndWrongRequestsRaise) {
       {1, kBlockMap, 0},                                        // group 0's first map copy, never translated
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Raised([&] { ReadBlock(s.h(), &s.store, c.number, c.type); }), c.error) << "block " << c.number;
+    EXPECT_EQ(qln::testing::RaisedBy([&] { ReadBlock(s.h(), &s.store, c.number, c.type); }), c.error) << "block " << c.number;
   }
 }
 
@@ -202,7 +176,7 @@ TEST_F(Keyed2BlockStoreTest, CommitCutAtAnyWriteLeavesCommittedState) {
       {
         OpenStore s(path_);
         InjectedFault fault(kind, at);
-        error = Raised([&] { change(s, &added); });
+        error = qln::testing::RaisedBy([&] { change(s, &added); });
         completed = !fault.Fired();
       }
       if (!completed) {
@@ -234,7 +208,7 @@ TEST_F(Keyed2BlockStoreTest, DroppedOperationLeavesNothingForTheNextCommit) {
   Commit(s.h(), &s.store);
   EXPECT_EQ(ReadFresh({{n[0], {kBlockData, ""}}, {n[1], {kBlockData, ""}}}),
             (std::map<uint32_t, std::string>{{n[0], "a"}, {n[1], "b2"}}));
-  EXPECT_EQ(Raised([&] { OpenStore t(path_); ReadBlock(t.h(), &t.store, n[1] + 1, kBlockIndex); }),
+  EXPECT_EQ(qln::testing::RaisedBy([&] { OpenStore t(path_); ReadBlock(t.h(), &t.store, n[1] + 1, kBlockIndex); }),
             RMK_E_BUFFER_CONTENTS)
       << "the dropped allocation left no block";
 }

@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/design_json.h"
+#include "create/keyed2_create.h"
 
 namespace qln::tools {
 
@@ -39,7 +40,7 @@ int RunCreate(const std::string& file, const std::string& designPath) {
   KeyedFileDesign design;
   const std::string problem = ParseKeyedFileDesign(text.str(), &design);
   if (!problem.empty()) return Fail(designPath + ": " + problem);
-  const std::string failure = CreateKeyedFile(file, design);
+  const std::string failure = design.secondFormat ? CreateKeyed2File(file, design) : CreateKeyedFile(file, design);
   if (!failure.empty()) return Fail(failure);
   std::cout << "created " << file << " with " << design.keys.size() << (design.keys.size() == 1 ? " key\n" : " keys\n");
   return kExitOk;

@@ -130,10 +130,15 @@ Compression CompressionField(const Json& root) {
 
 bool BlockFormatField(const Json& root) {
   if (!root.contains("format")) return true;
-  if (root.at("format") == "block") return true;
+  if (root.at("format") == "block" || root.at("format") == "keyed2") return true;
   if (root.at("format") == "slot") return false;
-  throw DesignError("design: \"format\" must be \"block\" or \"slot\"");
+  throw DesignError("design: \"format\" must be \"block\", \"slot\" or \"keyed2\"");
 }
+
+bool SecondFormatField(const Json& root) { return root.contains("format") && root.at("format") == "keyed2"; }
+
+// The second format's blocks are 4 KiB at least: that is its default size.
+constexpr uint8_t kSecondFormatDefaultBlockSizeCode = 3;
 
 KeyedFileDesign ParseDesign(const Json& root) {
   const std::string where = "design";
@@ -144,6 +149,10 @@ KeyedFileDesign ParseDesign(const Json& root) {
   KeyedFileDesign design;
   design.blockSizeCode = BlockSizeCode(root);
   design.blockFormat = BlockFormatField(root);
+  design.secondFormat = SecondFormatField(root);
+  if (design.secondFormat && !root.contains("block_size_kib") && !root.contains("block_size_code")) {
+    design.blockSizeCode = kSecondFormatDefaultBlockSizeCode;
+  }
   design.maxRecordLength = static_cast<int16_t>(IntegerField(root, "max_record_length", 0, 32767, 0, where));
   design.maxRecords = static_cast<uint32_t>(IntegerField(root, "max_records", 0, 0xFFFFFFFFLL, 0, where));
   design.externalKeyLength = static_cast<int16_t>(IntegerField(root, "external_key_length", 0, 127, 0, where));

@@ -28,6 +28,7 @@ enum class Compression { kNone, kRunLength, kZlib };
 struct KeyedFileDesign {
   uint8_t blockSizeCode = 0;      // block size (code + 1) KiB, 0..30
   bool blockFormat = true;        // false: slot format
+  bool secondFormat = false;      // the second keyed format (create/keyed2_create.h); block size code 3..63
   int16_t maxRecordLength = 0;    // 0: keys only
   uint32_t maxRecords = 0;        // 0: unlimited
   int16_t externalKeyLength = 0;

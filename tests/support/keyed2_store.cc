@@ -1,0 +1,21 @@
+#include "support/keyed2_store.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "keyed2/keyed2_format.h"
+
+namespace qln::testing {
+
+OpenKeyed2Store::OpenKeyed2Store(const std::string& path) {
+  platform::OpenFailure failure;
+  fd = platform::OpenFile(path, platform::FileAccess::ReadWrite, platform::FileSharing::DenyNone, &failure);
+  std::vector<uint8_t> header(keyed2::kPageSize);
+  const int64_t got = platform::ReadAt(fd, 0, header.data(), header.size());
+  EXPECT_EQ(keyed2::InitStore(&store, fd, header.data(), got > 0 ? static_cast<size_t>(got) : 0, 8), 0) << path;
+}
+
+OpenKeyed2Store::~OpenKeyed2Store() { platform::CloseFile(fd); }
+
+}  // namespace qln::testing
