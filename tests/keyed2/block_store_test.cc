@@ -32,7 +32,6 @@ constexpr int32_t kB = 4096;
 
 using OpenStore = qln::testing::OpenKeyed2Store;
 
-
 // Block contents the tests recognise: a type and a text after the block head.
 void Fill(uint8_t* block, const std::string& text) {
   std::memcpy(block + 16, text.data(), text.size());

@@ -136,12 +136,14 @@ TEST_F(Keyed2ChainTest, DictionaryRecordsAreAppendedReplacedAndRemoved) {
   Put(s, 2, std::string(4000, 'g'));                  // more than its block has room for: a new block
   RemoveChainRecord(s.h(), &s.store, Chain::kDictionary, 0);
   Commit(s.h(), &s.store);
+  EXPECT_EQ(qln::testing::Keyed2Violations(path_), "");
   OpenStore fresh(path_);
   EXPECT_EQ(Dictionary(fresh), (std::vector<std::string>{"BETA", std::string(4000, 'g')}));
   EXPECT_EQ(qln::testing::RaisedBy([&] { RemoveChainRecord(fresh.h(), &fresh.store, Chain::kDictionary, 2); }), RMK_E_INVALID_KEY);
   RemoveChainRecord(fresh.h(), &fresh.store, Chain::kDictionary, 1);
   RemoveChainRecord(fresh.h(), &fresh.store, Chain::kDictionary, 0);
   Commit(fresh.h(), &fresh.store);
+  EXPECT_EQ(qln::testing::Keyed2Violations(path_), "");
   OpenStore empty(path_);
   EXPECT_EQ(DictionaryHead(Header(empty.store)), 0u);
   EXPECT_EQ(Dictionary(empty), std::vector<std::string>{});

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "check/keyed2_check.h"
 #include "keyed2/keyed2_format.h"
 
 namespace qln::testing {
@@ -17,5 +18,11 @@ OpenKeyed2Store::OpenKeyed2Store(const std::string& path) {
 }
 
 OpenKeyed2Store::~OpenKeyed2Store() { platform::CloseFile(fd); }
+
+std::string Keyed2Violations(const std::string& path) {
+  std::string text;
+  for (const tools::Violation& v : tools::CheckKeyed2File(path).violations) text += v.Describe() + "\n";
+  return text;
+}
 
 }  // namespace qln::testing

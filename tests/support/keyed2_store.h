@@ -22,6 +22,9 @@ struct OpenKeyed2Store {
   FileHandle* h() { return &raiser; }
 };
 
+// The verifier's findings for a second-format file, one a line; "" for a clean file.
+std::string Keyed2Violations(const std::string& path);
+
 // The error number `call` raises, 0 when it returns.
 template <typename Call>
 int32_t RaisedBy(Call&& call) {
