@@ -149,4 +149,19 @@ TEST_F(Keyed2ChainTest, DictionaryRecordsAreAppendedReplacedAndRemoved) {
   EXPECT_EQ(Dictionary(empty), std::vector<std::string>{});
 }
 
+TEST_F(Keyed2ChainTest, InfoShowsHeaderKeysAndDictionary) {
+  {
+    OpenStore s(path_);
+    Put(s, 0, "EXT");
+    Commit(s.h(), &s.store);
+  }
+  const qln::testing::ToolRun run = qln::testing::RunTool("info " + path_);
+  ASSERT_EQ(run.status, 0) << run.out;
+  for (const char* line : {"format:              keyed2", "external key length: 6", "keys:                3",
+                           "key 1: 8 bytes, stored 12, primary, duplicates allowed", "key 2: 11 bytes, stored 15, alternate, unique",
+                           "segment 2: external key", ", descending", "  0: EXT"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
+  }
+}
+
 }  // namespace

@@ -15,6 +15,8 @@ constexpr int kExitError = 2;    // the command could not do its job
 
 int RunCreate(const std::string& file, const std::string& designPath);
 int RunInfo(const std::string& file);
+// The same for a file of the second keyed format (RunInfo hands such a file to it).
+int RunInfoKeyed2(const std::string& file);
 
 struct DumpOptions {
   std::string file;

@@ -4,10 +4,11 @@
 #include <iostream>
 #include <vector>
 
+#include "check/keyed2_check.h"
 #include "cli/commands.h"
+#include "cli/key_listing.h"
 #include "cli/open_file.h"
 #include "cli/printable.h"
-#include "cli/segment_flags.h"
 #include "keyed/key_table.h"
 #include "keyed/keyed_format.h"
 
@@ -18,12 +19,6 @@ namespace {
 using namespace qln::keyed;
 
 constexpr int32_t kMaxDictionaryShown = 1000;
-
-std::string HexText(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%X", value);
-  return text;
-}
 
 std::string FieldsText(const uint8_t* header) {
   if (HasLengthPrefixedFields(header)) return "length-prefixed";
@@ -64,31 +59,6 @@ void PrintHeader(const uint8_t* h) {
             << "format flags:        " << HexText(h[kHeaderFormatFlags]) << ", record flags " << HexText(h[kHeaderRecordFlags]) << "\n";
 }
 
-std::string SourceText(const KeySegment& segment) {
-  if (segment.source == SegmentSource::kWholeData) return "data";
-  if (segment.source == SegmentSource::kExternalKey) return "external key";
-  return "field " + std::to_string(segment.fieldNumber);
-}
-
-void PrintKeys(const uint8_t* h, const std::vector<KeyDefinition>& keys) {
-  std::cout << "keys:                " << keys.size() << "\n";
-  for (size_t k = 0; k < keys.size(); ++k) {
-    const KeyDefinition& key = keys[k];
-    std::cout << "  key " << k + 1 << ": " << key.segmentWidth << " bytes, stored " << key.storedLength << ", "
-              << (key.primary ? (key.duplicates ? "primary, duplicates allowed" : "primary, unique")
-                              : (key.unique ? "alternate, unique" : "alternate"))
-              << ", root " << HexText(Root(h, static_cast<int32_t>(k))) << "\n";
-    for (size_t s = 0; s < key.segments.size(); ++s) {
-      const KeySegment& segment = key.segments[s];
-      const bool numeric = (segment.flags & kSegmentTypeMask) == kSegmentTypeNumeric;
-      std::cout << "    segment " << s + 1 << ": " << SourceText(segment) << ", offset " << segment.offset << ", length "
-                << int{segment.length} << (segment.descending ? ", descending" : "") << ", flags "
-                << DescribeSegmentFlags(segment.flags)
-                << (numeric ? ", decimals " : ", null character ") << int{segment.nullCharacter} << "\n";
-    }
-  }
-}
-
 void PrintDictionary(const std::string& file) {
   OpenedFile opened;
   if (!OpenFile(file, false, &opened).empty()) {
@@ -109,6 +79,7 @@ void PrintDictionary(const std::string& file) {
 }  // namespace
 
 int RunInfo(const std::string& file) {
+  if (IsKeyed2File(file)) return RunInfoKeyed2(file);
   std::ifstream in(file, std::ios::binary);
   if (!in) return Fail("cannot read " + file);
   std::vector<uint8_t> header(kFirstBlockOffset, 0);
@@ -126,7 +97,9 @@ int RunInfo(const std::string& file) {
   std::cout << "file:                " << file << "\n";
   PrintHeader(h);
   if (error != 0) return Fail("the key table does not parse (error " + std::to_string(error) + ")");
-  PrintKeys(h, keys);
+  std::vector<uint32_t> roots;
+  for (size_t k = 0; k < keys.size(); ++k) roots.push_back(Root(h, static_cast<int32_t>(k)));
+  PrintKeys(keys, roots);
   PrintDictionary(file);
   return kExitOk;
 }
