@@ -9,12 +9,15 @@
 
 namespace qln::testing {
 
-OpenKeyed2Store::OpenKeyed2Store(const std::string& path) {
+OpenKeyed2Store::OpenKeyed2Store(const std::string& path, bool mayRefuse) {
   platform::OpenFailure failure;
   fd = platform::OpenFile(path, platform::FileAccess::ReadWrite, platform::FileSharing::DenyNone, &failure);
   std::vector<uint8_t> header(keyed2::kPageSize);
   const int64_t got = platform::ReadAt(fd, 0, header.data(), header.size());
-  EXPECT_EQ(keyed2::InitStore(&store, fd, header.data(), got > 0 ? static_cast<size_t>(got) : 0, 8), 0) << path;
+  initError = keyed2::InitStore(&store, fd, header.data(), got > 0 ? static_cast<size_t>(got) : 0, 8);
+  if (!mayRefuse) {
+    EXPECT_EQ(initError, 0) << path;
+  }
 }
 
 OpenKeyed2Store::~OpenKeyed2Store() { platform::CloseFile(fd); }

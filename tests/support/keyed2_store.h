@@ -14,8 +14,10 @@ struct OpenKeyed2Store {
   platform::FileDescriptor fd = platform::kNoFile;
   keyed2::BlockStore store;
   FileHandle raiser{};  // errors are raised through a handle without file or environment
+  int32_t initError = 0;  // what InitStore returned
 
-  explicit OpenKeyed2Store(const std::string& path);
+  // A header the store refuses fails the test unless `mayRefuse`.
+  explicit OpenKeyed2Store(const std::string& path, bool mayRefuse = false);
   ~OpenKeyed2Store();
   OpenKeyed2Store(const OpenKeyed2Store&) = delete;
   OpenKeyed2Store& operator=(const OpenKeyed2Store&) = delete;

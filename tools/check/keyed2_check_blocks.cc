@@ -17,7 +17,11 @@ namespace {
 
 // The stored size of the piece at `start` of a block of `type`, 0 when its length field does not fit.
 int32_t PieceSizeAt(const Context& c, const uint8_t* block, uint8_t type, int32_t start) {
-  if (type != kBlockData) return start + kChainPayload <= c.blockSize ? ChainLength(block + start) : 0;
+  if (type != kBlockData) {
+    if (start + kChainPayload > c.blockSize) return 0;
+    const int32_t length = ChainLength(block + start);
+    return length >= kChainPayload ? length : 0;  // shorter than its own links: no record
+  }
   const int32_t x = ExternalKeyLength(c.header.data());
   if (start + PieceDataOffset(x) > c.blockSize) return 0;
   const uint16_t length = GetBE16(block + start + PieceLengthOffset(x));
