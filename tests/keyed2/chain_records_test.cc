@@ -164,4 +164,23 @@ TEST_F(Keyed2ChainTest, InfoShowsHeaderKeysAndDictionary) {
   }
 }
 
+TEST(Keyed2Create, DesignsTheFormatCannotHoldAreRefused) {
+  qln::testing::TempDir dir;
+  const struct {
+    const char* design;
+    const char* reason;
+  } cases[] = {
+      {R"({"format": "keyed2", "block_size_kib": 2, "keys": [{"segments": [{"source": 1, "length": 8}]}]})",
+       "4 to 64 KiB"},
+      {R"({"format": "keyed2", "max_record_length": 4090, "keys": [{"segments": [{"source": 1, "length": 8}]}]})",
+       "do not fit a block"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.path() + "/refused.k2";
+    const qln::testing::ToolRun run = qln::testing::RunTool("create " + path + " " + dir.Write("d.json", c.design));
+    EXPECT_NE(run.status, 0) << c.design;
+    EXPECT_NE(run.out.find(c.reason), std::string::npos) << run.out;
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "create/keyed2_create.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -143,7 +144,9 @@ std::string CreateKeyed2File(const std::string& path, const KeyedFileDesign& des
   FillFixedHeader(design, keys, fixed);
   const std::string written = WriteNewFile(path, EmptyFileImage(fixed));
   if (!written.empty()) return written;
-  return AddKeyDefinitions(path, keys);
+  const std::string added = AddKeyDefinitions(path, keys);
+  if (!added.empty()) std::remove(path.c_str());  // a file without its key definitions is no file
+  return added;
 }
 
 }  // namespace qln::tools
