@@ -145,9 +145,9 @@
 // * Walk keys and separators. A walked insert may land in the leaf after its preceding separator (as
 //   in the first format); the verifier checks that each node is ordered and that separators bound
 //   their subtree from above, never that a leaf lies above its left neighbour's separator.
-// * Change counter. Every committed operation that changes the file advances the change counter by one
-//   (insert, update, remove, and also dict_add and DropKey), so a reader's cached blocks are valid
-//   exactly while the counter is unchanged.
+// * Change counter. Every commit that writes the header advances the change counter by one: an insert,
+//   update or remove, and also dict_add and DropKey, count once each, a transaction once as a whole. A
+//   reader's cached blocks are valid exactly while the counter is unchanged.
 // * Commit. The changed map copies are written whenever the header tail naming them is written (end
 //   of an operation, close, CommitTX), after every changed block and before the header. The header
 //   prefix [0, 2084 + G) - fixed header, roots, counters, group bytes - is read and written as one
@@ -155,11 +155,16 @@
 //   dictionary head (+28) and the key definition head (+20) change in it, never outside a commit. A
 //   failed operation's changed blocks are dropped (the whole cache is emptied, since blocks written
 //   back before the failure sit at uncommitted places) and the header re-read before the next begins.
+//   The prefix write is taken to be torn, if at all, at a page boundary, as a dying process leaves it;
+//   a write torn inside the page could pair a new fixed header with an old tail, which matters only
+//   for the operations that change the fixed header (dict_add of a new head, DropKey).
 // * Spare physical blocks within an operation. A logical block freed, or given a block's previous
 //   physical image by the copy-on-write swap, is withheld from reuse until the commit: its physical
 //   block is still named by the committed maps, so writing over it before the commit would damage the
 //   committed state. A block allocated in an operation has its map entry set at once to its type's
-//   state so that a second allocation cannot hand out the same number.
+//   state so that a second allocation cannot hand out the same number, and it is written at the
+//   physical block its entry names (spare in the committed maps); a block that existed before goes to
+//   the physical block of a free entry, which takes the block's previous physical block (the swap).
 #pragma once
 
 #include <cstddef>
