@@ -17,6 +17,7 @@
 #include "qlnio.h"
 #include "security/application_security.h"
 #include "security/security_library.h"
+#include "support/application_files.h"
 #include "support/file_test.h"
 #include "support/keyed_designs.h"
 
@@ -200,33 +201,10 @@ TEST_F(LogonTest, StoredValuesFollowTheArguments) {
 // The application's control and security files under the data path.
 class ApplicationSecurityTest : public LogonTest {
  protected:
-  void SetUp() override {
-    LogonTest::SetUp();
-    std::filesystem::create_directory(dir_.path() + "/qcx");
-  }
-
   void MakeFile(const char* name, const std::vector<std::string>& records) {
-    const std::string path = dir_.path() + "/qcx/" + name;
-    ASSERT_EQ(qln::tools::CreateKeyedFile(path, FieldKeyDesign(120, {{4}})), "");
-    FileHandle* h = OpenFile(env_, path);
-    ASSERT_NE(h, RMK_BAD_HANDLE);
-    for (const std::string& record : records) ASSERT_EQ(WriteRecord(h, record), 0) << record;
-    RMK_close(h);
+    ASSERT_EQ(qln::testing::MakeApplicationFile(dir_.path(), name, records), "");
   }
-
-  // A user record: its key, then the type byte at 56 and the scrambled password at 60.
-  static std::string UserRecord(const std::string& code, const char* password) {
-    std::string record = "U" + code + "|" + code + " user";
-    record.resize(qln::security::kUserTypeOffset, ' ');
-    record += "U   ";
-    record += *qln::ScramblePassword(password, 'Q', qln::DefaultSignonTable());
-    return record;
-  }
-
-  void MakeStandardFiles() {
-    MakeFile("sy0ctl.qcx", {"cACM|Acme", "cNOR|North", "xZZZ|not a company"});
-    MakeFile("sy0sec.qcx", {UserRecord("JOE", "SECRET"), UserRecord("AB ", "ab"), "Ux  |no type byte"});
-  }
+  void MakeStandardFiles() { ASSERT_EQ(qln::testing::MakeStandardApplicationFiles(dir_.path()), ""); }
 };
 
 // What the signon handler of a test does: the answers it gives in turn (company, user, password; a
