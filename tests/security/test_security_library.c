@@ -4,7 +4,8 @@
  *
  * Table lines, "\n"-separated:  logon|USER|PASSWORD|result|status|message
  *                               logoff|USER|result|status|message
- * A logon or logoff that no line matches answers result 0, status 0, message "no such user".
+ * A logon or logoff that no line matches answers result 0, status 0, message "no such user". Until a
+ * test sets the table, it is read from the environment variable TEST_SECURITY_TABLE (for the demo).
  * The first 4 bytes of the state area count the logons this load has seen.
  * Built without TWKLogoff when TEST_SECURITY_WITHOUT_LOGOFF is defined. */
 #include <stdint.h>
@@ -31,6 +32,14 @@ static const char* Text(const char* text) { return text != NULL ? text : "(null)
 /* A pointer's low 32 bits in decimal: printed the same by every C library. */
 static unsigned long Low32(const void* pointer) { return (unsigned long)((uintptr_t)pointer & 0xFFFFFFFFu); }
 
+static const char* Table(void) {
+  if (g_table[0] == '\0') {
+    const char* given = getenv("TEST_SECURITY_TABLE");
+    if (given != NULL) snprintf(g_table, sizeof g_table, "%s", given);
+  }
+  return g_table;
+}
+
 /* Finds the table line "<kind>|<user>|..." (with the password for logons) and reads its answer. */
 static int32_t Answer(const char* kind, const char* user, const char* password, int32_t* status, char* message) {
   char prefix[256];
@@ -39,7 +48,7 @@ static int32_t Answer(const char* kind, const char* user, const char* password, 
   } else {
     snprintf(prefix, sizeof prefix, "%s|%s|", kind, Text(user));
   }
-  const char* line = g_table;
+  const char* line = Table();
   while (line != NULL && *line != '\0') {
     if (strncmp(line, prefix, strlen(prefix)) == 0) {
       const char* answer = line + strlen(prefix);
