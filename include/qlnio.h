@@ -340,6 +340,70 @@ QLNIO_API int64_t RMSetEnvMode(Environment* env, int32_t number, int64_t value) 
 /* `target` is the Environment for numbers 1 to 25 and a FileHandle for the file facts (-11 to -1). */
 QLNIO_API int64_t RMGetEnvMode(void* target, int32_t number) QLNIO_NOEXCEPT;
 
+
+/* Logon.
+ *
+ * RMLogon stores the logon values in the environment (a null or empty text leaves the stored value as
+ * it is; a text longer than its field -- user 64, company 127, password 63, fourth string 15, data path
+ * 255 characters -- is refused with status RMK_E_LENGTH) and logs the user on: through the external
+ * security library that "RMODBSEC64.INI" in the data path names (section "Security", value "DLL"), or,
+ * when there is no such settings file, against the application's company and user files under the
+ * data path ("qcx/sy0ctl.qcx", "qcx/sy0sec.qcx"), which may show the signon dialog. With flag
+ * RM_LOGON_AT_SERVER or RM_LOGON_AT_SERVER_ONLY the logon is made at the connected server instead.
+ * Returns 1 when the user is logged on, 0 when not; `status` (may be null) receives 0 or a number:
+ * RM_LOGON_STATUS_REFUSED, RM_LOGON_STATUS_NO_DIALOG, RMK_E_LOGON when the security library cannot be
+ * used, RMK_E_LENGTH for a text too long, RMK_E_NETWORK when a logon at the server cannot be made, or
+ * the status the security library or the server gave. A security library that leaves status 2 has
+ * logged the user on. `message` (may be null; at least RM_LOGON_MESSAGE_SIZE bytes)
+ * receives the security library's message. The two pass-through values reach "TWKLogon" unchanged.
+ * RMLogoff stores the same four texts and the flags, and asks the security library (or the server). */
+#define RM_LOGON_NO_DIALOG        2  /* never show the signon dialog */
+#define RM_LOGON_AT_SERVER        4  /* log on at the connected server */
+#define RM_LOGON_AT_SERVER_ONLY   8  /* at the server, without running a security library it names */
+#define RM_LOGON_MESSAGE_SIZE     256
+#define RM_LOGON_STATUS_NO_DIALOG 2  /* the codes did not validate and the dialog was forbidden */
+#define RM_LOGON_STATUS_REFUSED   35 /* the security library, the application or the dialog refused */
+
+QLNIO_API int32_t RMLogon(Environment* env, const char* user, const char* company, const char* password,
+                          const char* fourth, int32_t* flags, const char* dataPath, void* passThrough1,
+                          void* passThrough2, int32_t* status, char* message) QLNIO_NOEXCEPT;
+QLNIO_API int32_t RMLogoff(Environment* env, const char* user, const char* company, const char* password,
+                           const char* fourth, int32_t* flags, int32_t* status, char* message) QLNIO_NOEXCEPT;
+
+/* The entry points an external security library exports (each returns nonzero for yes). `state` is a
+ * zero-filled area of RM_SECURITY_STATE_SIZE bytes kept for the library from its load to its unload;
+ * the access hooks receive two parts of it (at offsets RM_SECURITY_STATE_SIZE/2 and 3/4 of it), each a
+ * quarter of its size. `message` holds RM_LOGON_MESSAGE_SIZE bytes. */
+#define RM_SECURITY_STATE_SIZE    4096
+typedef int32_t (*RMSecurityLogonProc)(const char* user, const char* company, const char* password,
+                                       const char* fourth, int32_t* flags, const char* dataPath, void* state,
+                                       void* passThrough1, void* passThrough2, int32_t* status, char* message);
+typedef int32_t (*RMSecurityLogoffProc)(const char* user, const char* company, const char* password,
+                                        const char* fourth, int32_t* flags, void* state, int32_t* status,
+                                        char* message);
+
+/* The signon dialog. A local logon whose codes do not validate shows it unless RM_LOGON_NO_DIALOG is
+ * set. A host answers it by installing a handler; without one the dialog counts as cancelled (the
+ * logon fails with status 35). The handler receives the codes to edit (NUL-terminated, at most 3
+ * characters for company and user, 9 for the password), the company and user codes found in the
+ * application's files, and, after a refused answer, the refusal's text and caption; it returns 1 for
+ * OK and 0 for Cancel. After RM_SIGNON_MOST_ANSWERS refused answers the dialog counts as cancelled. */
+#define RM_SIGNON_MOST_ANSWERS    10
+typedef struct RM_SIGNON {
+  char company[4];
+  char user[4];
+  char password[10];
+  const char* const* companies; /* companyCount codes */
+  int32_t companyCount;
+  const char* const* users;     /* userCount codes; with none, the user and password boxes are disabled */
+  int32_t userCount;
+  const char* refusal;          /* null before the first answer, then the last refusal's text */
+  const char* refusalCaption;
+} RM_SIGNON;
+typedef int32_t (*RMSignonHandler)(const char* caption, RM_SIGNON* signon);
+/* Installs the process's handler (null: none) and returns the one installed before. */
+QLNIO_API RMSignonHandler RMSetSignonHandler(RMSignonHandler handler) QLNIO_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

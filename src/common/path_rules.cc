@@ -35,6 +35,15 @@ std::optional<std::string> CompleteLocalName(const std::string& currentDirectory
   return std::nullopt;
 }
 
+std::optional<std::string> JoinToDirectory(const std::string& directory, const std::string& name) {
+  if (IsNetworkPath(name, '\\') || HasDriveLetter(name) || (!name.empty() && name[0] == '/')) return name;
+  if (!name.empty() && name[0] == '\\') return std::nullopt;
+  if (directory.empty()) return name;
+  const char last = directory.back();
+  if (last == '/' || last == '\\') return directory + name;
+  return directory + (directory[0] == '/' ? '/' : '\\') + name;
+}
+
 std::string WithSeparator(std::string name, char separator) {
   for (char& c : name) {
     if (c == '\\') c = separator;

@@ -18,6 +18,13 @@ namespace qln {
 std::optional<std::string> CompleteLocalName(const std::string& currentDirectory, const std::string& name,
                                              char separator);
 
+// A file name of a settings or catalog text joined to the directory it is relative to: a name
+// beginning with a single "\" is refused (nothing); one beginning with "\\" (a network share), with a
+// drive letter, or with "/" stands as it is; any other follows the directory and a separator ("/" when
+// the directory begins with "/", else "\"; none when the directory ends with either). An empty
+// directory leaves the name as it is.
+std::optional<std::string> JoinToDirectory(const std::string& directory, const std::string& name);
+
 // A local name with every "\" turned into the given separator.
 std::string WithSeparator(std::string name, char separator);
 

@@ -13,6 +13,7 @@
 
 #include "codec/cipher.h"
 #include "platform/platform.h"
+#include "qlnio.h"
 
 struct FileHandle;
 struct FileControl;
@@ -80,6 +81,32 @@ struct RestrictionEntry {
   double number;                  // the value as a number, for numeric comparisons
 };
 
+namespace qln {
+
+// The access hooks' signatures: the catalog asks them for every table and column it lists.
+using SecurityAccessFileProc = int32_t (*)(const char* user, const char* company, const char* password,
+                                           const char* fourth, int32_t flags, int32_t zero, const char* table,
+                                           const char* dataPath, const char* configText, char* work,
+                                           const char* catalogPath, void* stateA, void* stateB);
+using SecurityAccessColumnProc = int32_t (*)(const char* user, const char* company, const char* password,
+                                             const char* fourth, int32_t flags, const void* table,
+                                             const char* tablePath, const char* catalogPath, const void* column,
+                                             int32_t* visibility, void* stateA, void* stateB);
+
+// An external security library while it is loaded: its module, the four entry points, its file name
+// (after the last separator) and the state area handed to every call.
+struct SecurityHooks {
+  void* module;
+  RMSecurityLogonProc logon;
+  SecurityAccessFileProc accessFile;
+  SecurityAccessColumnProc accessColumn;
+  RMSecurityLogoffProc logoff;
+  char libraryName[260];
+  alignas(16) uint8_t state[RM_SECURITY_STATE_SIZE];
+};
+
+}  // namespace qln
+
 struct Environment {
   Environment* next;            // library-wide list, newest first
   uint32_t envId;
@@ -120,7 +147,10 @@ struct Environment {
   char logonString4[16];        // setting 19
   int32_t setting20;            // logon flags word
   int32_t viewCount;
-  // External access hooks are added by the security subsystem.
+  // The external security library while it is loaded (owned by the security subsystem; null: none),
+  // and the name of the library a server asked the client to run at its last logon.
+  qln::SecurityHooks* securityHooks;
+  char serverSecurityLibrary[260];
   qln::NetConnection* server;
   int32_t serverPort;           // setting 13
   char serverName[127];         // setting 12

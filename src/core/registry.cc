@@ -196,6 +196,15 @@ void ReleaseIdleHeaders(Environment* env) {
 
 // ---- Environments --------------------------------------------------------------------------------
 
+void ReleaseSecurityHooks(Environment* env) {
+  SecurityHooks* hooks = env->securityHooks;
+  if (hooks == nullptr) return;
+  env->securityHooks = nullptr;
+  platform::UnloadModule(hooks->module);
+  platform::ClearSecret(hooks->state, sizeof hooks->state);
+  delete hooks;
+}
+
 uint64_t TearDownEnvironment(Environment* env) {
   env->headerRetention = 0;  // tells the retention thread to stop
   WaitForHeaderRetentionEnd(env);
@@ -213,6 +222,8 @@ uint64_t TearDownEnvironment(Environment* env) {
   const ServerHooks* hooks = InstalledServerHooks();
   if (env->server != nullptr && hooks != nullptr) closedTag = hooks->tearDownConnection(env);
   env->server = nullptr;
+  ReleaseSecurityHooks(env);
+  platform::ClearSecret(env->password, sizeof env->password);
   // A close or rollback that raised has already released the lock completely.
   if (env->lockOwner.load(std::memory_order_relaxed) == platform::CurrentThreadId()) {
     env->lockDepth = 1;

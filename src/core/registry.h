@@ -19,6 +19,18 @@ namespace qln {
 void EnterEnv(Environment* env);
 void LeaveEnv(Environment* env);
 
+// Holds the environment lock for a scope.
+class EnvironmentScope {
+ public:
+  explicit EnvironmentScope(Environment* env) : env_(env) { EnterEnv(env_); }
+  ~EnvironmentScope() { LeaveEnv(env_); }
+  EnvironmentScope(const EnvironmentScope&) = delete;
+  EnvironmentScope& operator=(const EnvironmentScope&) = delete;
+
+ private:
+  Environment* env_;
+};
+
 // The FileControl lock, taken through a handle: the handle counts its own depth, the FileControl the
 // total over all handles. A thread entering through two handles of one file enters the lock twice.
 void EnterFile(FileHandle* handle);
@@ -77,6 +89,8 @@ Environment* AllocateEnvironment();
 // Tears `env` down, unlinks and frees it; an environment not in the list is ignored. The counters start
 // again at 1 when the list becomes empty.
 void FreeEnvironment(Environment* env);
+// Releases the environment's external security library (if loaded) and clears its state area.
+void ReleaseSecurityHooks(Environment* env);
 // Frees every environment whose connectionTag equals `tag` (0 frees none).
 void FreeEnvironmentsTagged(uint64_t tag);
 

@@ -25,8 +25,8 @@ void ShowMessage(const char* text, const char* caption) {
   Log("%s: %s", caption != nullptr ? caption : "", text != nullptr ? text : "");
 }
 
-SignonAnswer ShowSignonDialog(const char* caption, SignonFields* fields) {
-  if (const SignonHook hook = g_signonHook.load()) return hook(caption, fields);
+SignonAnswer ShowSignonDialog(const char* caption, RM_SIGNON* signon) {
+  if (const SignonHook hook = g_signonHook.load()) return hook(caption, signon) != 0 ? SignonAnswer::Accepted : SignonAnswer::Cancelled;
   return SignonAnswer::Cancelled;
 }
 

@@ -6,24 +6,22 @@
 
 #include <string>
 
+#include "qlnio.h"
+
 namespace qln {
 
 using MessageHook = void (*)(const char* text, const char* caption);
 
-// The codes a signon asks for; a hook that accepts leaves the codes entered in them.
-struct SignonFields {
-  std::string company;
-  std::string user;
-  std::string password;
-};
+// The signon dialog's hook is the handler a host installs with RMSetSignonHandler: it edits the codes
+// in the RM_SIGNON and returns 1 for OK, 0 for Cancel.
+using SignonHook = RMSignonHandler;
 enum class SignonAnswer { Accepted, Cancelled };
-using SignonHook = SignonAnswer (*)(const char* caption, SignonFields* fields);
 
 // Install a hook and give back the one installed before (null: the default). Null restores the default.
 MessageHook InstallMessageHook(MessageHook hook);
 SignonHook InstallSignonHook(SignonHook hook);
 
 void ShowMessage(const char* text, const char* caption);
-SignonAnswer ShowSignonDialog(const char* caption, SignonFields* fields);
+SignonAnswer ShowSignonDialog(const char* caption, RM_SIGNON* signon);
 
 }  // namespace qln

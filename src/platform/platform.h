@@ -161,6 +161,10 @@ bool StandardErrorIsTerminal();
 // the address of one of its entry points (null when missing).
 void* LoadModule(const char* name);
 void* FindSymbol(void* module, const char* name);
+// Loads a library given by a bare file name from the system's library directories only (never the
+// current directory or PATH on Windows; the dynamic linker's search on POSIX systems); null when it
+// cannot be loaded. A name holding a separator is refused.
+void* LoadSystemModule(const char* name);
 // Releases a module that LoadModule gave (null: nothing); its entry points are gone afterwards.
 void UnloadModule(void* module);
 // Removes a quit request that a module's initialisation or shutdown may have left in the calling
@@ -188,11 +192,17 @@ std::string ExpandModulePath(const std::string& name);
 // match nothing).
 std::vector<std::string> FindFiles(const std::string& directory, const std::string& pattern);
 
+// True when a file (not a directory) of that name exists.
+bool FileExists(const std::string& path);
+
 // Reads a whole file of at most `limit` bytes into *contents; false when it cannot be opened or read,
 // or is longer than the limit.
 bool ReadWholeFile(const std::string& path, size_t limit, std::string* contents);
 
 // ---- Memory handed to callers -------------------------------------------------------------------
+
+// Overwrites a secret (a password) with zeros in a way the compiler keeps.
+void ClearSecret(void* bytes, size_t length);
 
 // A zero-filled block of `size` bytes that a caller outside the library releases with
 // FreeCallerBlock (on Windows a GlobalAlloc block, which such callers free with GlobalFree); null when

@@ -296,6 +296,20 @@ bool StandardErrorIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
 
 void* LoadModule(const char* name) { return ::dlopen(name, RTLD_NOW | RTLD_LOCAL); }
 
+void* LoadSystemModule(const char* name) {
+  if (name == nullptr || std::strchr(name, '/') != nullptr || std::strchr(name, '\\') != nullptr) return nullptr;
+  return ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+}
+
+bool FileExists(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+void ClearSecret(void* bytes, size_t length) {
+  if (bytes != nullptr) ::explicit_bzero(bytes, length);
+}
+
 void* FindSymbol(void* module, const char* name) { return module == nullptr ? nullptr : ::dlsym(module, name); }
 
 void UnloadModule(void* module) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -356,6 +357,20 @@ bool StandardErrorIsTerminal() {
 }
 
 void* LoadModule(const char* name) { return reinterpret_cast<void*>(::LoadLibraryA(name)); }
+
+void* LoadSystemModule(const char* name) {
+  if (name == nullptr || std::strchr(name, '/') != nullptr || std::strchr(name, '\\') != nullptr) return nullptr;
+  return reinterpret_cast<void*>(::LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS));
+}
+
+bool FileExists(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+void ClearSecret(void* bytes, size_t length) {
+  if (bytes != nullptr) ::SecureZeroMemory(bytes, length);
+}
 
 void* FindSymbol(void* module, const char* name) {
   if (module == nullptr) return nullptr;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -12,23 +13,22 @@
 namespace {
 
 using qln::SignonAnswer;
-using qln::SignonFields;
 
 std::string g_text;
 std::string g_caption;
-SignonFields g_fieldsSeen;
+std::string g_companySeen;
 
 void RecordMessage(const char* text, const char* caption) {
   g_text = text;
   g_caption = caption;
 }
 
-SignonAnswer AcceptAsSupervisor(const char* caption, SignonFields* fields) {
+int32_t AcceptAsSupervisor(const char* caption, RM_SIGNON* signon) {
   g_caption = caption;
-  g_fieldsSeen = *fields;
-  fields->user = "SUPER";
-  fields->password = "SECRET";
-  return SignonAnswer::Accepted;
+  g_companySeen = signon->company;
+  std::snprintf(signon->user, sizeof signon->user, "%s", "SUP");
+  std::snprintf(signon->password, sizeof signon->password, "%s", "SECRET");
+  return 1;
 }
 
 TEST(UiHooks, AnInstalledMessageHookReceivesTheText) {
@@ -53,21 +53,23 @@ TEST(UiHooks, TheDefaultMessageGoesToTheLibraryLog) {
 }
 
 TEST(UiHooks, AnInstalledSignonHookAnswersTheDialog) {
-  SignonFields fields{"NORTH", "", ""};
+  RM_SIGNON signon{};
+  std::snprintf(signon.company, sizeof signon.company, "%s", "NOR");
   EXPECT_EQ(qln::InstallSignonHook(&AcceptAsSupervisor), nullptr);
-  EXPECT_EQ(qln::ShowSignonDialog("Signon", &fields), SignonAnswer::Accepted);
+  EXPECT_EQ(qln::ShowSignonDialog("Signon", &signon), SignonAnswer::Accepted);
   EXPECT_EQ(qln::InstallSignonHook(nullptr), &AcceptAsSupervisor);
   EXPECT_EQ(g_caption, "Signon");
-  EXPECT_EQ(g_fieldsSeen.company, "NORTH");
-  EXPECT_EQ(fields.user, "SUPER");
-  EXPECT_EQ(fields.password, "SECRET");
+  EXPECT_EQ(g_companySeen, "NOR");
+  EXPECT_STREQ(signon.user, "SUP");
+  EXPECT_STREQ(signon.password, "SECRET");
 }
 
 TEST(UiHooks, TheDefaultSignonIsCancelledAndLeavesTheFields) {
-  SignonFields fields{"NORTH", "USER", ""};
-  EXPECT_EQ(qln::ShowSignonDialog("Signon", &fields), SignonAnswer::Cancelled);
-  EXPECT_EQ(fields.user, "USER");
-  EXPECT_EQ(fields.password, "");
+  RM_SIGNON signon{};
+  std::snprintf(signon.user, sizeof signon.user, "%s", "USR");
+  EXPECT_EQ(qln::ShowSignonDialog("Signon", &signon), SignonAnswer::Cancelled);
+  EXPECT_STREQ(signon.user, "USR");
+  EXPECT_STREQ(signon.password, "");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The qlnio binary end to end: create a file from the sample design, then info, dump and check on
-// it, and check on a damaged copy; exit statuses and the lines printed.
+// it, and check on a damaged copy; a logon; exit statuses and the lines printed.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -7,8 +7,11 @@
 #include <fstream>
 #include <string>
 
+#include "support/application_files.h"
 #include "support/fake_kind.h"
 #include "support/run_tool.h"
+#include "support/scripted_server.h"
+#include "support/system.h"
 
 namespace {
 
@@ -52,6 +55,33 @@ TEST(ToolQlnio, CreateInfoDumpCheckOnTheSampleDesign) {
 
   EXPECT_EQ(RunTool("frobnicate").status, 2);
   EXPECT_EQ(RunTool("info " + dir.path() + "/missing.dat").status, 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ToolQlnio, LogonReportsTheOutcome) {
+  qln::testing::TempDir dir;
+  ASSERT_EQ(qln::testing::MakeStandardApplicationFiles(dir.path()), "");
+  struct Case {
+    const char* password;
+    const char* options;
+    int status;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"SECRET", "--user JOE --company ACM", 0, "logged on\n"},
+      {"WRONG", "--user JOE --company ACM", 1, "refused: status 35\n"},
+      {"WRONG", "--user JOE --company ACM --no-dialog", 1, "refused: status 2\n"},
+      {"SECRET", "--user JOE --server nowhere", 2, "qlnio: --server takes HOST;PORT, not nowhere\n"},
+  };
+  for (const Case& c : cases) {
+    qln::testing::ScopedVariable password("QLN_LOGON_PASSWORD", c.password);
+    const ToolRun run = RunTool("logon " + dir.path() + " " + c.options);
+    EXPECT_EQ(run.status, c.status) << c.options << "\n" << run.out;
+    EXPECT_EQ(run.out, c.printed) << c.options;
+  }
 }
 
 }  // namespace

@@ -43,6 +43,18 @@ int RunLoad(const LoadOptions& options);
 
 int RunRebuild(const RebuildOptions& options);
 
+// The variable the logon command reads the password from.
+constexpr const char kLogonPasswordVariable[] = "QLN_LOGON_PASSWORD";
+struct LogonOptions {
+  std::string dataPath;
+  std::string user;
+  std::string company;
+  std::string fourth;
+  std::string server;      // "HOST;PORT": log on at that qlnio-serve instead
+  bool noDialog = false;
+};
+int RunLogon(const LogonOptions& options);
+
 // Prints "qlnio: <message>" on stderr and returns kExitError.
 int Fail(const std::string& message);
 

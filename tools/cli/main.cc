@@ -13,7 +13,7 @@ constexpr const char kDescription[] =
     "Key numbers count from 1. Records and keys are printed with non-printable bytes as \\xNN and a\n"
     "backslash as \\\\; arguments and load lines may use the same escapes (and \\t \\n \\r \\0).\n"
     "Exit status: 0 success, 1 a finding (check found violations, get/del found no record, load refused\n"
-    "some lines), 2 an error.";
+    "some lines, logon refused), 2 an error.";
 
 constexpr const char kDesignHelp[] =
     "JSON design of the new file (see docs/design-format.md and scripts/sample-design.json). Fields:\n"
@@ -33,6 +33,7 @@ struct Arguments {
   DumpOptions dump;
   LoadOptions load;
   RebuildOptions rebuild;
+  LogonOptions logon;
   int32_t keyNumber = 1;
 };
 
@@ -99,6 +100,20 @@ void AddCommands(CLI::App& app, Arguments& a, std::function<int()>* run) {
   rebuild->add_option("--output", a.rebuild.output, "Write the rebuilt file here (default: replace the file, keeping <file>.bak)");
   rebuild->add_option("--password", a.rebuild.password, "The file's password, when it has one");
   rebuild->callback([&a, run] { *run = [&a] { return RunRebuild(a.rebuild); }; });
+
+  CLI::App* logon = app.add_subcommand(
+      "logon", "Log a user on as a database driver does; the password is read from the variable QLN_LOGON_PASSWORD");
+  logon->add_option("data-path", a.logon.dataPath,
+                    "The data directory: its RMODBSEC64.INI names the security library; without one, its\n"
+                    "qcx/sy0ctl.qcx and qcx/sy0sec.qcx hold the companies and users (no file: no security)")
+      ->required();
+  logon->add_option("--user", a.logon.user, "The user code")->required();
+  logon->add_option("--company", a.logon.company, "The company code");
+  logon->add_option("--fourth", a.logon.fourth, "The fourth logon string");
+  logon->add_option("--server", a.logon.server, "Log on at this qlnio-serve ('HOST;PORT') instead");
+  logon->add_flag("--no-dialog", a.logon.noDialog, "Never show the signon dialog (this tool has none: codes that do\n"
+                                                   "not validate are refused either way)");
+  logon->callback([&a, run] { *run = [&a] { return RunLogon(a.logon); }; });
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The requests that do not name a file: connection set-up, settings, transactions, opening files, and
-// the catalog, logon and directory requests, which this server answers as not supported.
+// the catalog and directory requests, which this server answers as not supported.
 #include <cstdlib>
 #include <string>
 
@@ -95,17 +95,6 @@ bool ServeNotSupported(uint8_t code, MessageBuffer& in, MessageBuffer& out) {
       in.TakeU32();
       if (in.Failed()) return false;
       out.PutI32(kNo);
-      return true;
-    case remote::kLogon:
-    case remote::kLogoff:
-      in.TakeU32();
-      if (!TakeTwiceCountedTexts(in, code == remote::kLogon ? 5 : 4)) return false;
-      if (code == remote::kLogoff) in.TakeU32();
-      if (in.Failed()) return false;
-      out.PutI32(kNo);
-      if (code == remote::kLogon) out.PutU32(0);  // no data for a security library
-      out.PutI32(kNo);
-      out.PutCountedText("logon is not supported by this server");
       return true;
     case remote::kFindFirst:
     case remote::kFileMode:
@@ -221,6 +210,10 @@ bool Session::ServeChannelRequest(uint8_t code, MessageBuffer& in, MessageBuffer
     case remote::kOpenFile:
       in.TakeU32();  // channel id
       return OpenFile(in, out);
+    case remote::kLogon:
+      return Logon(in, out);
+    case remote::kLogoff:
+      return Logoff(in, out);
     case remote::kBeginTransaction:
     case remote::kCommitTransaction:
     case remote::kRollbackTransaction:

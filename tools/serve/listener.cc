@@ -119,6 +119,7 @@ class Server {
     {
       ConnectionTransport transport(work->socket, server.options_.idleTimeoutSeconds);
       Session session(server.root_, work->number);
+      if (server.options_.requireLogon) session.RequireLogon();
       if (!session.Started()) {
         why = "no environment could be made";
       } else {

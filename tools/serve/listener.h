@@ -14,6 +14,7 @@ struct ServeOptions {
   uint16_t port = 0;
   uint32_t maxClients = 64;
   uint32_t idleTimeoutSeconds = 0;  // 0: a connection may stay silent for ever
+  bool requireLogon = false;        // refuse files to a connection until its logon succeeds
 };
 
 // Serves until a stop signal: prints the startup line on standard output, one line per connection

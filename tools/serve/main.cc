@@ -10,7 +10,8 @@ int main(int argc, char** argv) {
       "--root (names that lead outside it are refused) to clients connecting to --bind:--port, one\n"
       "environment and thread per connection. It prints 'qlnio-serve listening on ADDRESS:PORT root DIR'\n"
       "once it listens, and a line per connection on standard error. SIGTERM or SIGINT stops it: open\n"
-      "transactions of connected clients are rolled back and their files closed; exit status 0."};
+      "transactions of connected clients are rolled back and their files closed; exit status 0.\n"
+      "A client's logon is checked against the security of --root (see --require-logon)."};
   app.add_option("--root", options.root, "Directory whose files are served")->required()->check(CLI::ExistingDirectory);
   app.add_option("--port", options.port, "TCP port to listen on (0: any free port, printed at start)")->required();
   app.add_option("--bind", options.bindAddress, "Local IPv4 address to listen on (default 127.0.0.1)");
@@ -18,6 +19,10 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--idle-timeout", options.idleTimeoutSeconds,
                  "Close a connection silent this many seconds, rolling back its transaction (default 0: never)");
+  app.add_flag("--require-logon", options.requireLogon,
+               "Refuse to open files for a connection until it logs on. A logon is checked against the\n"
+               "security of --root: the security library its RMODBSEC64.INI names, or the company and user\n"
+               "files under its qcx directory (no dialog); without either every logon succeeds");
   CLI11_PARSE(app, argc, argv);
   return qln::serve::RunServer(options);
 }

@@ -75,7 +75,8 @@ bool Session::OpenFile(MessageBuffer& in, MessageBuffer& out) {
   if (writable == 0) flags |= RMK_OPEN_READONLY;
 
   int32_t error = 0;
-  const std::string path = ConfinedPath(root_, name, &error);
+  const std::string path = logonRequired_ && !loggedOn_ ? std::string() : ConfinedPath(root_, name, &error);
+  if (logonRequired_ && !loggedOn_) error = RMK_E_LOGON;
   FileHandle* handle = RMK_BAD_HANDLE;
   if (error == 0) {
     handle = RMK_OpenExt(env_, path.c_str(), password.empty() ? nullptr : password.c_str(),

@@ -46,6 +46,9 @@ class Session {
 
   bool Started() const { return env_ != nullptr; }
 
+  // Files are opened for this connection only once it has logged on.
+  void RequireLogon() { logonRequired_ = true; }
+
   // Serves the request in `request` (payload from offset 0) into `reply`. False when the request is
   // unreadable: the connection is to be closed, and *why says so.
   bool Serve(remote::MessageBuffer& request, remote::MessageBuffer& reply, std::string* why);
@@ -71,6 +74,8 @@ class Session {
   bool SetEnvMode(remote::MessageBuffer& in, remote::MessageBuffer& out);
   bool GetEnvMode(remote::MessageBuffer& in, remote::MessageBuffer& out);
   bool Identify(remote::MessageBuffer& in, remote::MessageBuffer& out);
+  bool Logon(remote::MessageBuffer& in, remote::MessageBuffer& out);
+  bool Logoff(remote::MessageBuffer& in, remote::MessageBuffer& out);
   void CloseAllFiles();
 
   std::string root_;
@@ -79,6 +84,8 @@ class Session {
   std::map<uint32_t, ServedFile> files_;
   uint32_t nextFileNumber_ = 1;
   bool inTransaction_ = false;
+  bool logonRequired_ = false;
+  bool loggedOn_ = false;
   remote::TrafficCompression compression_;
 };
 

@@ -1,0 +1,19 @@
+// The signon dialog of a local logon: the codes of the application's files are offered, the answer is
+// validated, and a refused answer (an invalid company, or an invalid user or password) is shown and
+// asked again. The dialog itself is the handler a host installs (RMSetSignonHandler).
+#pragma once
+
+#include "core/records.h"
+
+namespace qln::security {
+
+constexpr const char kSignonCaption[] = "VEL 90 and VEL 200 Database Signon";
+constexpr const char kInvalidUserText[] = "Invalid User code and/or password";             // string 6004
+constexpr const char kInvalidCompanyText[] = "An invalid company code has been specified.";  // string 6005
+constexpr const char kSignonFailureCaption[] = "Signon security failure";                   // string 6006
+
+// True when the dialog ended with valid codes (stored in the environment). Cancel, no handler, or
+// RM_SIGNON_MOST_ANSWERS refused answers end it with false and the user and company codes cleared.
+bool RunSignonDialog(Environment* env);
+
+}  // namespace qln::security
