@@ -340,6 +340,162 @@ QLNIO_API int64_t RMSetEnvMode(Environment* env, int32_t number, int64_t value) 
 /* `target` is the Environment for numbers 1 to 25 and a FileHandle for the file facts (-11 to -1). */
 QLNIO_API int64_t RMGetEnvMode(void* target, int32_t number) QLNIO_NOEXCEPT;
 
+/* ---- Catalog: table and column lists --------------------------------------------------------------
+
+   A catalog path names its sources: a dictionary file ("tarnwick.ddf", or a directory holding one), an
+   .INI file (a name holding ".ini"), or both ("<dictionary>;<tables .INI>"). A path beginning "[rmt:" is
+   listed by the server. Request a handle, RMGetTables, RMFetchTable until fewer come than were asked,
+   then per table RMGetColumns and RMFetchColumn, and RMFreeHandle.
+
+   Layout rules of the two records below: every text field holds a NUL-terminated text cut to its
+   capacity less one; numbers are native-order 32-bit words; character codes (types, storages,
+   separators) are stored as unsigned values (a separator 0x8A reads 138). The padding is named:
+   `reserved*` fields, zero in every record the library fills, sit where alignment needs them and at the
+   end up to the fixed record size. A field the library does not set is left as the caller's bytes
+   (the records are copied from the library's own zeroed descriptions, so such fields read 0). */
+
+/* ColumnDef flags. */
+#define RM_COLUMN_HIDDEN        1
+#define RM_COLUMN_RECTYPE_MARK  2
+#define RM_COLUMN_RECTYPE       4
+#define RM_COLUMN_NOT_SHOWN     8
+#define RM_COLUMN_RIGHT_CLASS   16
+
+typedef struct ColumnDef {
+  char name[64];           /* 0 */
+  char format[64];         /* 64: FORMAT */
+  char className[32];      /* 128: CLASS */
+  char lengthSpec[11];     /* 160: an embedded dictionary's subscript range ("from:to") */
+  char reserved0[1];       /* 171 */
+  char mustBe[64];         /* 172: MUSTBE value */
+  int32_t mustBeOp;        /* 236: '=', '<' or '>' */
+  char recType[64];        /* 240: RECTYPE value */
+  char sameAs[64];         /* 304: SAMEAS value */
+  int32_t flags;           /* 368: RM_COLUMN_* */
+  int32_t fieldNo;         /* 372: field within the record, 0 for the key part */
+  int32_t offset;          /* 376: byte offset within the field, counted from 0 */
+  int32_t dataType;        /* 380: 'S' 'N' 'U' 'R' 'B' 'L' */
+  int32_t storage;         /* 384: 'D' 'F' 'P' 'S' 'L' 'G' 'C' 'Z' 'B' '8' 'I' */
+  int32_t length;          /* 388 */
+  int32_t decimals;        /* 392 */
+  int32_t padChar;         /* 396 */
+  int32_t separator;       /* 400: the separator ending the column's field; 0: not separator-terminated */
+  int32_t text1Capacity;   /* 404: capacities of the caller's two text buffers (filled by a server) */
+  int32_t text2Capacity;   /* 408 */
+  char reserved1[4];       /* 412 */
+  char* text1;             /* 416 */
+  char* text2;             /* 424 */
+  char reserved2[544];     /* 432 .. 976 */
+} ColumnDef;
+
+typedef struct TableDef {
+  char name[65];           /* 0 */
+  char attr7[81];          /* 65: dictionary field 7 */
+  char path[207];          /* 146: data file, optionally ";" or "," and a column .INI */
+  char options[128];       /* 353: an .INI entry's text after its first "," or ";" */
+  char attr4[81];          /* 481: dictionary field 4 */
+  char attr8[16];          /* 562: dictionary field 8 */
+  char attr12[81];         /* 578: dictionary field 12 */
+  char reserved0[1];       /* 659 */
+  int32_t text9Capacity;   /* 660: capacity of the caller's buffer for dictionary field 9 */
+  char* text9;             /* 664: the caller's buffer (null: not copied) */
+  char* text13;            /* 672: the caller's buffer for dictionary field 13 */
+  int32_t text13Capacity;  /* 680 */
+  int32_t separator;       /* 684: the data file's field separator, once known */
+  int32_t columnCount;     /* 688 */
+  int32_t variantField;    /* 692 */
+  int32_t variantOffset;   /* 696 */
+  int32_t variantLength;   /* 700 */
+  char moduleCode[2];      /* 704 */
+  char tableKey[8];        /* 706 */
+  char securityLevel;      /* 714 */
+  uint8_t inMemory;        /* 715 */
+  int32_t inMemoryLength;  /* 716 */
+  char inMemoryRecord[2048]; /* 720 */
+  int32_t sortTable;       /* 2768: the .INI entry asked for SORTTABLE */
+  char reserved1[28];      /* 2772 .. 2800 */
+} TableDef;
+
+#if defined(__cplusplus) && (UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu)
+/* The record layouts are fixed (64-bit builds): each field at its stated offset. */
+static_assert(sizeof(ColumnDef) == 976, "ColumnDef is 976 bytes");
+static_assert(sizeof(TableDef) == 2800, "TableDef is 2800 bytes");
+static_assert(offsetof(ColumnDef, name) == 0, "ColumnDef.name");
+static_assert(offsetof(ColumnDef, format) == 64, "ColumnDef.format");
+static_assert(offsetof(ColumnDef, className) == 128, "ColumnDef.className");
+static_assert(offsetof(ColumnDef, lengthSpec) == 160, "ColumnDef.lengthSpec");
+static_assert(offsetof(ColumnDef, mustBe) == 172, "ColumnDef.mustBe");
+static_assert(offsetof(ColumnDef, mustBeOp) == 236, "ColumnDef.mustBeOp");
+static_assert(offsetof(ColumnDef, recType) == 240, "ColumnDef.recType");
+static_assert(offsetof(ColumnDef, sameAs) == 304, "ColumnDef.sameAs");
+static_assert(offsetof(ColumnDef, flags) == 368, "ColumnDef.flags");
+static_assert(offsetof(ColumnDef, fieldNo) == 372, "ColumnDef.fieldNo");
+static_assert(offsetof(ColumnDef, offset) == 376, "ColumnDef.offset");
+static_assert(offsetof(ColumnDef, dataType) == 380, "ColumnDef.dataType");
+static_assert(offsetof(ColumnDef, storage) == 384, "ColumnDef.storage");
+static_assert(offsetof(ColumnDef, length) == 388, "ColumnDef.length");
+static_assert(offsetof(ColumnDef, decimals) == 392, "ColumnDef.decimals");
+static_assert(offsetof(ColumnDef, padChar) == 396, "ColumnDef.padChar");
+static_assert(offsetof(ColumnDef, separator) == 400, "ColumnDef.separator");
+static_assert(offsetof(ColumnDef, text1Capacity) == 404, "ColumnDef.text1Capacity");
+static_assert(offsetof(ColumnDef, text2Capacity) == 408, "ColumnDef.text2Capacity");
+static_assert(offsetof(ColumnDef, text1) == 416, "ColumnDef.text1");
+static_assert(offsetof(ColumnDef, text2) == 424, "ColumnDef.text2");
+static_assert(offsetof(ColumnDef, reserved2) == 432, "ColumnDef.reserved2");
+static_assert(offsetof(TableDef, name) == 0, "TableDef.name");
+static_assert(offsetof(TableDef, attr7) == 65, "TableDef.attr7");
+static_assert(offsetof(TableDef, path) == 146, "TableDef.path");
+static_assert(offsetof(TableDef, options) == 353, "TableDef.options");
+static_assert(offsetof(TableDef, attr4) == 481, "TableDef.attr4");
+static_assert(offsetof(TableDef, attr8) == 562, "TableDef.attr8");
+static_assert(offsetof(TableDef, attr12) == 578, "TableDef.attr12");
+static_assert(offsetof(TableDef, text9Capacity) == 660, "TableDef.text9Capacity");
+static_assert(offsetof(TableDef, text9) == 664, "TableDef.text9");
+static_assert(offsetof(TableDef, text13) == 672, "TableDef.text13");
+static_assert(offsetof(TableDef, text13Capacity) == 680, "TableDef.text13Capacity");
+static_assert(offsetof(TableDef, separator) == 684, "TableDef.separator");
+static_assert(offsetof(TableDef, columnCount) == 688, "TableDef.columnCount");
+static_assert(offsetof(TableDef, variantField) == 692, "TableDef.variantField");
+static_assert(offsetof(TableDef, variantOffset) == 696, "TableDef.variantOffset");
+static_assert(offsetof(TableDef, variantLength) == 700, "TableDef.variantLength");
+static_assert(offsetof(TableDef, moduleCode) == 704, "TableDef.moduleCode");
+static_assert(offsetof(TableDef, tableKey) == 706, "TableDef.tableKey");
+static_assert(offsetof(TableDef, securityLevel) == 714, "TableDef.securityLevel");
+static_assert(offsetof(TableDef, inMemory) == 715, "TableDef.inMemory");
+static_assert(offsetof(TableDef, inMemoryLength) == 716, "TableDef.inMemoryLength");
+static_assert(offsetof(TableDef, inMemoryRecord) == 720, "TableDef.inMemoryRecord");
+static_assert(offsetof(TableDef, sortTable) == 2768, "TableDef.sortTable");
+static_assert(offsetof(TableDef, reserved1) == 2772, "TableDef.reserved1");
+#endif
+
+/* The directory callback table: find first/next/close over local or served directories, a file's mode
+   word (65535 when it cannot be learnt), and a command run by the server. */
+typedef struct RmkCallbackTable {
+  intptr_t (*findFirst)(Environment* env, const char* pattern, char name[256]);
+  int32_t (*findNext)(Environment* env, intptr_t search, char name[256]);
+  int32_t (*findClose)(Environment* env, intptr_t search);
+  uint16_t (*fileMode)(Environment* env, const char* path);
+  int32_t (*remoteCommand)(Environment* env, const char* a, const char* b, const char* c, const char* d,
+                           const char* e, const char* f);
+} RmkCallbackTable;
+/* The invalid search handle that findFirst returns when nothing matches. */
+#define RM_NO_SEARCH ((intptr_t)-1)
+QLNIO_API extern const RmkCallbackTable rmk_callback;
+
+QLNIO_API CatalogHandle* RMRequestHandle(Environment* env, int32_t* error) QLNIO_NOEXCEPT;
+QLNIO_API int32_t RMFreeHandle(CatalogHandle* handle) QLNIO_NOEXCEPT;
+/* 1 with the table count, 0 with the error number. */
+QLNIO_API int32_t RMGetTables(CatalogHandle* handle, const char* path, int32_t pathLength, const char* selector,
+                              int32_t selectorLength, const char* tableSelector, int32_t tableSelectorLength,
+                              int32_t flags, int32_t* count, int32_t* error) QLNIO_NOEXCEPT;
+/* `table` (may be null) replaces the stored description's path and what follows; `count` (may be null)
+   receives the number of columns. 1 on success, 0 on failure. */
+QLNIO_API int32_t RMGetColumns(CatalogHandle* handle, const char* path, const char* selector,
+                               const char* tableName, const TableDef* table, int32_t* count) QLNIO_NOEXCEPT;
+QLNIO_API int32_t RMFetchTable(CatalogHandle* handle, const char* name, int32_t nameLength, int32_t most,
+                               TableDef* out) QLNIO_NOEXCEPT;
+QLNIO_API int32_t RMFetchColumn(CatalogHandle* handle, int32_t most, ColumnDef* out) QLNIO_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "catalog/catalog_handle.h"
 #include "core/driver.h"
 #include "core/errors.h"
 #include "core/handle_close.h"
@@ -207,8 +208,7 @@ uint64_t TearDownEnvironment(Environment* env) {
     if (env->handles == head) env->handles = head->next;  // its close did not unlink it
   }
   WaitForHeaderRetentionEnd(env);
-  // Catalog handles are released by their subsystem here once it exists.
-  env->catalogHandles = nullptr;
+  catalog::FreeEnvironmentHandles(env);
   uint64_t closedTag = 0;
   const ServerHooks* hooks = InstalledServerHooks();
   if (env->server != nullptr && hooks != nullptr) closedTag = hooks->tearDownConnection(env);

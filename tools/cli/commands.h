@@ -41,6 +41,13 @@ int RunLoad(const LoadOptions& options);
 
 int RunRebuild(const RebuildOptions& options);
 
+struct CatalogOptions {
+  std::string path;   // a catalog path: dictionary directory or file, .INI file, or both ("dict;tables.ini")
+  std::string table;  // list this table's columns instead of the tables
+  bool json = false;
+};
+int RunCatalog(const CatalogOptions& options);
+
 // Prints "qlnio: <message>" on stderr and returns kExitError.
 int Fail(const std::string& message);
 

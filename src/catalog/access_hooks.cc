@@ -1,0 +1,58 @@
+#include "catalog/access_hooks.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace qln::catalog {
+
+namespace {
+
+struct Installed {
+  std::mutex lock;
+  std::map<const Environment*, AccessHooks*> hooks;
+};
+
+Installed& TheInstalled() {
+  static Installed* installed = new Installed();
+  return *installed;
+}
+
+}  // namespace
+
+AccessHooks* InstalledAccessHooks(Environment* env) {
+  Installed& installed = TheInstalled();
+  std::lock_guard<std::mutex> guard(installed.lock);
+  const auto found = installed.hooks.find(env);
+  return found == installed.hooks.end() ? nullptr : found->second;
+}
+
+void InstallAccessHooks(Environment* env, AccessHooks* hooks) {
+  Installed& installed = TheInstalled();
+  std::lock_guard<std::mutex> guard(installed.lock);
+  if (hooks == nullptr) {
+    installed.hooks.erase(env);
+  } else {
+    installed.hooks[env] = hooks;
+  }
+}
+
+bool TableAllowed(Environment* env, const TableDef& table, const std::string& catalogPath) {
+  AccessHooks* hooks = InstalledAccessHooks(env);
+  return hooks == nullptr || hooks->AllowTable(env, table, catalogPath);
+}
+
+bool ColumnAllowed(Environment* env, const TableDef& table, const std::string& catalogPath, ColumnDef* column) {
+  AccessHooks* hooks = InstalledAccessHooks(env);
+  if (hooks == nullptr) return true;
+  Visibility visibility = (column->flags & RM_COLUMN_HIDDEN) != 0      ? Visibility::kHidden
+                          : (column->flags & RM_COLUMN_NOT_SHOWN) != 0 ? Visibility::kNotShown
+                                                                       : Visibility::kVisible;
+  if (!hooks->AllowColumn(env, table, table.path, catalogPath, *column, &visibility)) return false;
+  column->flags &= ~(RM_COLUMN_HIDDEN | RM_COLUMN_NOT_SHOWN);
+  if (visibility == Visibility::kHidden) column->flags |= RM_COLUMN_HIDDEN;
+  if (visibility == Visibility::kNotShown) column->flags |= RM_COLUMN_NOT_SHOWN;
+  return true;
+}
+
+}  // namespace qln::catalog

@@ -1,0 +1,39 @@
+// The external access decisions the catalog asks for every table and column it lists. The logon work
+// installs an implementation backed by the external security library; until then, and whenever none is
+// installed, every table and column is allowed and a column keeps its visibility.
+#pragma once
+
+#include <string>
+
+#include "core/records.h"
+#include "qlnio.h"
+
+namespace qln::catalog {
+
+// Column visibility as the hooks see it.
+enum class Visibility { kVisible = 0, kHidden = 1, kNotShown = 2 };
+
+class AccessHooks {
+ public:
+  virtual ~AccessHooks() = default;
+  // Whether the table may be listed. `catalogPath` is the caller's catalog path.
+  virtual bool AllowTable(Environment* env, const TableDef& table, const std::string& catalogPath) = 0;
+  // Whether the column may be listed; *visibility may be changed. `tablePath` is the table's path as
+  // stored in its description (not joined to the catalog directory).
+  virtual bool AllowColumn(Environment* env, const TableDef& table, const std::string& tablePath,
+                           const std::string& catalogPath, const ColumnDef& column, Visibility* visibility) = 0;
+};
+
+// The installed hooks of an environment, or null (everything allowed).
+AccessHooks* InstalledAccessHooks(Environment* env);
+// Installs hooks for one environment (null removes them); the caller keeps ownership and removes them
+// before the environment is freed.
+void InstallAccessHooks(Environment* env, AccessHooks* hooks);
+
+// The hooks' decisions with the "no hooks: allowed" rule applied.
+bool TableAllowed(Environment* env, const TableDef& table, const std::string& catalogPath);
+// Applies a column's decision: false when refused; otherwise the visibility returned replaces the
+// hidden and not-shown flags.
+bool ColumnAllowed(Environment* env, const TableDef& table, const std::string& catalogPath, ColumnDef* column);
+
+}  // namespace qln::catalog
