@@ -468,6 +468,59 @@ static_assert(offsetof(TableDef, sortTable) == 2768, "TableDef.sortTable");
 static_assert(offsetof(TableDef, reserved1) == 2772, "TableDef.reserved1");
 #endif
 
+/* ---- File and index descriptions (RMDescribeFile, RMDescribeIndex) ---------------------------------
+   Fields a kind does not give are left as the caller's bytes. */
+typedef struct FileDescription {
+  uint32_t maxRecordsLow, maxRecordsHigh;  /* 0, 4 */
+  uint32_t recordsLow, recordsHigh;        /* 8, 12 */
+  uint32_t parameterLow, parameterHigh;    /* 16, 20 */
+  uint32_t creationTime;                   /* 24: seconds since 1970; not written for indexed files */
+  uint32_t formatFlags;                    /* 28 */
+  uint32_t formatCode;                     /* 32: 2 keyed, 1 indexed, 3 second keyed format, 6 view */
+  uint32_t maxRecordLength;                /* 36 */
+  uint32_t keyCount;                       /* 40: highest key number + 1 */
+  uint32_t blockSizeKiB;                   /* 44: keyed files, else 0 */
+  uint32_t segmentTotal;                   /* 48 */
+  uint8_t optionC;                         /* 52: second keyed format only, else unchanged */
+  uint8_t separator;                       /* 53: the field separator (0x8A = 138 for a view) */
+  uint8_t reserved[2];                     /* 54 .. 56: padding, not written */
+} FileDescription;
+
+typedef struct KeyDescription {
+  int32_t length;          /* 0: the key's width without a 4-byte suffix */
+  uint8_t segmentCount;    /* 4 */
+  uint8_t reserved0[3];    /* 5 */
+  uint32_t flags;          /* 8: the segment flags of all its segments, or-ed */
+  char name[25];           /* 12: the stored name, or "#" and the key number counted from 1 */
+  uint8_t reserved1[3];    /* 37 .. 40 */
+} KeyDescription;
+
+typedef struct SegmentDescription {
+  uint8_t flags;           /* 0: the low 8 bits of the segment flags */
+  uint8_t nullCharacter;   /* 1 */
+  uint16_t fieldNumber;    /* 2: 255 for the external key, 0 for the record's data */
+  uint16_t length;         /* 4 */
+  uint8_t reserved0[2];    /* 6 */
+  uint32_t offset;         /* 8 */
+  uint8_t reserved1[4];    /* 12 .. 16 */
+} SegmentDescription;
+
+#ifdef __cplusplus
+static_assert(sizeof(FileDescription) == 56 && offsetof(FileDescription, optionC) == 52, "FileDescription");
+static_assert(sizeof(KeyDescription) == 40 && offsetof(KeyDescription, name) == 12, "KeyDescription");
+static_assert(sizeof(SegmentDescription) == 16 && offsetof(SegmentDescription, offset) == 8, "SegmentDescription");
+#endif
+
+/* 1, or 0 with error 5 in the handle (a kind without a description, a null record). */
+QLNIO_API int32_t RMDescribeFile(FileHandle* handle, FileDescription* description) QLNIO_NOEXCEPT;
+/* Describes keys firstKey .. *keyCount - 1 into keys[0 ..] and their segments into segments[0 ..] (either
+   may be null to count only). *keyCount is raised to the number of keys when larger, or when no key
+   records are given and both counts are 0 (or *segmentCount is all ones); segment records are written
+   only within the room *segmentCount gave on entry, and *segmentCount is then raised to the segments
+   counted. 1, or 0 with error 5. */
+QLNIO_API int32_t RMDescribeIndex(FileHandle* handle, int32_t firstKey, int32_t* keyCount, int32_t* segmentCount,
+                                  KeyDescription* keys, SegmentDescription* segments) QLNIO_NOEXCEPT;
+
 /* The directory callback table: find first/next/close over local or served directories, a file's mode
    word (65535 when it cannot be learnt), and a command run by the server. */
 typedef struct RmkCallbackTable {
