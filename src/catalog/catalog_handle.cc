@@ -4,6 +4,7 @@
 #include <new>
 #include <set>
 
+#include "core/catalog_teardown.h"
 #include "core/registry.h"
 
 namespace qln::catalog {
@@ -44,6 +45,7 @@ CatalogHandle* RequestHandle(Environment* env, int32_t* error) {
   }
   handle->handleNumber = number;
   handle->env = env;
+  InstallCatalogTeardown(FreeEnvironmentHandles);
   {
     std::lock_guard<std::mutex> guard(Live().lock);
     Live().handles.insert(handle);

@@ -3,8 +3,11 @@
 #include <cstring>
 
 #include "catalog/field_definition.h"
+#include "common/bytes.h"
 #include "indexed/indexed_file.h"
 #include "indexed/indexed_format.h"
+#include "keyed/keyed_file.h"
+#include "keyed/keyed_format.h"
 
 namespace qln::catalog {
 
@@ -13,6 +16,22 @@ namespace {
 // An indexed file has one key: its 8-digit record number.
 constexpr int32_t kIndexedKeyLength = 8;
 constexpr uint16_t kExternalField = 255;
+
+void DescribeKeyedFile(FileHandle* h, DescribedFile* out) {
+  const keyed::KeyedFileState& state = keyed::FileState(h);
+  const uint8_t* header = state.header;
+  out->maxRecords = keyed::MaxRecordCount(header);
+  out->records = keyed::RecordCount(header);
+  out->parameter = GetBE32(header + keyed::kHeaderReserved236);
+  out->hasCreationTime = true;
+  out->creationTime = keyed::CreationTime(header);
+  out->firstOptions = header[keyed::kHeaderFormatFlags];
+  out->secondOptions = header[keyed::kHeaderRecordFlags];
+  out->formatCode = 2;
+  out->blockSizeKiB = static_cast<uint32_t>(header[keyed::kHeaderBlockSizeCode]) + 1;
+  out->keys = state.keys;
+  out->keyNames.assign(state.keys.size(), std::string());
+}
 
 void DescribeIndexedFile(FileHandle* h, DescribedFile* out) {
   const indexed::IndexedFileState& state = indexed::FileState(h);
@@ -50,7 +69,7 @@ uint32_t KeyFlags(const KeyDefinition& key) {
 bool DescribeKind(FileHandle* h, DescribedFile* out) {
   switch (h->fileKind) {
     case RMK_KIND_KEYED:
-      keyed::DescribeKeyedFile(h, out);
+      DescribeKeyedFile(h, out);
       return true;
     case RMK_KIND_INDEXED:
       DescribeIndexedFile(h, out);

@@ -1,6 +1,7 @@
 // What RMDescribeFile and RMDescribeIndex report, gathered per kind into one kind-neutral form: the
 // counts and option bytes of the header, and the keys as the key model describes them. A kind adds a
-// describer (a case in DescribeKind) and everything else is shared.
+// describer (a case in DescribeKind, which like api/open_routes.cc names the kinds) and everything else
+// is shared.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +43,3 @@ bool FillIndexDescription(const DescribedFile& file, int32_t firstKey, int32_t* 
                           KeyDescription* keys, SegmentDescription* segments);
 
 }  // namespace qln::catalog
-
-namespace qln::keyed {
-// The first keyed format's description (header counts, options, creation time, block size, keys).
-void DescribeKeyedFile(FileHandle* h, catalog::DescribedFile* out);
-}  // namespace qln::keyed

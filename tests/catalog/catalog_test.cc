@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -150,7 +151,7 @@ TEST_F(CatalogTest, IniCatalogListsTablesAndPlacesColumns) {
 
 TEST_F(CatalogTest, DictionaryFileTablesComeFirstAndIniEntriesOverrideThem) {
   const std::string sub = dir_.path() + "/app";
-  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(sub));
   auto design = qln::testing::FieldKeyDesign(200, {{6}});
   design.externalKeyLength = 6;
   design.keys = {qln::tools::KeyDesign{{qln::tools::SegmentDesign{255, 0, 6}}}};
