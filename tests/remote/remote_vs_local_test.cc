@@ -110,8 +110,37 @@ struct Step {
   std::function<std::string(Environment*, FileHandle*)> run;
 };
 
+// A file's description and its keys from key `firstKey` on, as one line.
+std::string Described(FileHandle* h, int32_t firstKey, int32_t segmentRoom) {
+  FileDescription file{};
+  const int32_t described = RMDescribeFile(h, &file);
+  std::string text = std::to_string(described) + " [";
+  const uint32_t words[] = {file.maxRecordsLow, file.recordsLow, file.parameterLow, file.creationTime, file.formatFlags,
+                            file.formatCode,    file.maxRecordLength, file.keyCount, file.blockSizeKiB, file.segmentTotal,
+                            file.optionC,       file.separator};
+  for (const uint32_t word : words) text += std::to_string(word) + " ";
+  int32_t keys = 4;
+  int32_t segments = segmentRoom;
+  KeyDescription keyRecords[4] = {};
+  SegmentDescription segmentRecords[4] = {};
+  const int32_t indexed = RMDescribeIndex(h, firstKey, &keys, &segments, keyRecords, segmentRecords);
+  text += Join({"] ", std::to_string(indexed), " k", std::to_string(keys), " s", std::to_string(segments), " "});
+  for (int32_t k = 0; indexed == 1 && k < keys - firstKey; ++k) {
+    text += Join({keyRecords[k].name, ":", std::to_string(keyRecords[k].length), ":",
+                  std::to_string(keyRecords[k].segmentCount), ":", std::to_string(keyRecords[k].flags), " "});
+  }
+  for (int32_t i = 0; indexed == 1 && i < std::min(segments, segmentRoom); ++i) {
+    text += Join({std::to_string(segmentRecords[i].fieldNumber), "/", std::to_string(segmentRecords[i].length), "/",
+                  std::to_string(segmentRecords[i].offset), "/", std::to_string(segmentRecords[i].flags), " "});
+  }
+  return Outcome(h, indexed) + text;
+}
+
 const std::vector<Step>& Steps() {
   static const std::vector<Step> steps{
+      {"describe", true, [](Environment*, FileHandle* h) {
+         return Join({Described(h, 0, 4), Described(h, 1, 1), Described(h, 2, 0), Described(h, 3, 0)});
+       }},
       {"key 1 forward", true, [](Environment*, FileHandle* h) { return ReadThrough(h, 1, RMK_READ_NEXT); }},
       {"key 2 forward", true, [](Environment*, FileHandle* h) { return ReadThrough(h, 2, RMK_READ_NEXT); }},
       {"key 1 backward", true, [](Environment*, FileHandle* h) { return ReadThrough(h, 1, RMK_READ_PREVIOUS); }},
