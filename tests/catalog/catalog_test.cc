@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/access_hooks.h"
 #include "catalog/catalog_handle.h"
 #include "core/records.h"
 #include "qlnio.h"
@@ -147,6 +148,38 @@ TEST_F(CatalogTest, IniCatalogListsTablesAndPlacesColumns) {
                                                               "first SD f1@0 len 3.0 sep 124 flags 0"}));
   EXPECT_EQ(Columns(path, "gone"), std::vector<std::string>{"fails"});
   EXPECT_EQ(Columns(path, "nosuch"), std::vector<std::string>{"fails"});
+}
+
+// Hooks that refuse the table "secret" and the column "pin", and hide the column "note".
+class TestHooks : public qln::catalog::AccessHooks {
+ public:
+  bool AllowTable(Environment*, const TableDef& table, const std::string&) override {
+    return std::string(table.name) != "secret";
+  }
+  bool AllowColumn(Environment*, const TableDef&, const std::string& tablePath, const std::string&,
+                   const ColumnDef& column, qln::catalog::Visibility* visibility) override {
+    paths.push_back(tablePath);
+    if (std::string(column.name) == "note") *visibility = qln::catalog::Visibility::kHidden;
+    return std::string(column.name) != "pin";
+  }
+  std::vector<std::string> paths;
+};
+
+TEST_F(CatalogTest, AccessHooksDecideTablesAndColumns) {
+  BuildData(dir_, "d.dat");
+  dir_.Write("h.ini", "[*Tables*]\nopen=d.dat\nsecret=d.dat\nlocked=d.dat\n[open]\nnote=NOSHOW\ncode=LEN=2\n"
+                      "[locked]\npin=LEN=4\n");
+  TestHooks hooks;
+  qln::catalog::InstallAccessHooks(env_, &hooks);
+  const std::string path = dir_.path() + "/h.ini";
+  const std::vector<std::string> tables = Tables(path);
+  ASSERT_EQ(tables.size(), 2u);
+  EXPECT_EQ(tables[1].substr(0, 7), "locked ");
+  EXPECT_EQ(Columns(path, "open"), (std::vector<std::string>{"note SD f1@0 len 0.0 sep 124 flags 1",
+                                                             "code SD f2@0 len 2.0 sep 124 flags 0"}));
+  EXPECT_EQ(hooks.paths, (std::vector<std::string>{"d.dat", "d.dat"}));  // as stored, not joined
+  EXPECT_EQ(Columns(path, "locked"), std::vector<std::string>{"fails"});
+  qln::catalog::InstallAccessHooks(env_, nullptr);
 }
 
 TEST_F(CatalogTest, DictionaryFileTablesComeFirstAndIniEntriesOverrideThem) {
