@@ -11,6 +11,7 @@ namespace {
 struct Installed {
   std::mutex lock;
   std::map<const Environment*, AccessHooks*> hooks;
+  std::map<const Environment*, PathGuard> guards;
 };
 
 Installed& TheInstalled() {
@@ -35,6 +36,27 @@ void InstallAccessHooks(Environment* env, AccessHooks* hooks) {
   } else {
     installed.hooks[env] = hooks;
   }
+}
+
+void InstallPathGuard(Environment* env, PathGuard guard) {
+  Installed& installed = TheInstalled();
+  std::lock_guard<std::mutex> lock(installed.lock);
+  if (guard) {
+    installed.guards[env] = std::move(guard);
+  } else {
+    installed.guards.erase(env);
+  }
+}
+
+bool PathAllowed(Environment* env, const std::string& path) {
+  PathGuard guard;
+  {
+    Installed& installed = TheInstalled();
+    std::lock_guard<std::mutex> lock(installed.lock);
+    const auto found = installed.guards.find(env);
+    if (found != installed.guards.end()) guard = found->second;
+  }
+  return !guard || guard(path);
 }
 
 bool TableAllowed(Environment* env, const TableDef& table, const std::string& catalogPath) {

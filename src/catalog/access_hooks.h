@@ -3,6 +3,7 @@
 // installed, every table and column is allowed and a column keeps its visibility.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/records.h"
@@ -29,6 +30,13 @@ AccessHooks* InstalledAccessHooks(Environment* env);
 // Installs hooks for one environment (null removes them); the caller keeps ownership and removes them
 // before the environment is freed.
 void InstallAccessHooks(Environment* env, AccessHooks* hooks);
+
+// A check of every file the catalog is about to read for a table's columns (data file, column .INI),
+// given its joined name: false refuses it (error 1). A server installs one that keeps reads inside its
+// root; without one every contained name is read.
+using PathGuard = std::function<bool(const std::string& path)>;
+void InstallPathGuard(Environment* env, PathGuard guard);  // an empty guard removes it
+bool PathAllowed(Environment* env, const std::string& path);
 
 // The hooks' decisions with the "no hooks: allowed" rule applied.
 bool TableAllowed(Environment* env, const TableDef& table, const std::string& catalogPath);

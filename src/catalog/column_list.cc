@@ -100,7 +100,8 @@ bool ListColumns(Environment* env, const std::string& catalogPath, TableDef* tab
   const std::optional<std::string> dataFile = JoinContained(directory, dataName);
   std::optional<std::string> columnIni = SplitCatalogPath(catalogPath).ini;
   if (!columnIniName.empty()) columnIni = JoinContained(directory, columnIniName);
-  if (!dataFile || !columnIni) {
+  if (!dataFile || !columnIni || !PathAllowed(env, *dataFile) ||
+      (!columnIni->empty() && !PathAllowed(env, *columnIni))) {
     *error = RMK_E_CANT_OPEN;
     return false;
   }

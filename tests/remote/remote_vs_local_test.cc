@@ -470,6 +470,32 @@ TEST_P(RemoteVsLocal, TheCatalogListsAsTheLocalOne) {
   }
 }
 
+// Names a catalog hands the server cannot lead out of its root: a data file that is a symbolic link to
+// a file outside, a catalog path with "..", and directory searches and file modes outside.
+TEST_P(RemoteVsLocal, TheServerKeepsCatalogReadsInsideItsRoot) {
+  fs::create_symlink(localPath_, root_ + "/outside.dat");
+  dir_.Write("root/linked.ini", "[*Tables*]\nlinked=outside.dat\ninside=people.dat\n[linked]\na=LEN=2\n[inside]\na=LEN=2\n");
+  int32_t error = -1;
+  CatalogHandle* catalog = RMRequestHandle(remoteEnv_, &error);
+  ASSERT_NE(catalog, nullptr);
+  const std::string path = remotePrefix_ + "linked.ini";
+  int32_t count = -1;
+  ASSERT_EQ(RMGetTables(catalog, path.c_str(), static_cast<int32_t>(path.size()), nullptr, 0, nullptr, 0, 0, &count, &error), 1);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(RMGetColumns(catalog, path.c_str(), nullptr, "linked", nullptr, &count), 0);
+  EXPECT_EQ(RMGetColumns(catalog, path.c_str(), nullptr, "inside", nullptr, &count), 1);
+  const std::string up = remotePrefix_ + "../tables.ini";
+  EXPECT_EQ(RMGetTables(catalog, up.c_str(), static_cast<int32_t>(up.size()), nullptr, 0, nullptr, 0, 0, &count, &error), 0);
+  EXPECT_EQ(error, RMK_E_CANT_OPEN);
+  RMFreeHandle(catalog);
+  char name[256] = "x";
+  EXPECT_EQ(rmk_callback.findFirst(remoteEnv_, (remotePrefix_ + "../*.ini").c_str(), name), RM_NO_SEARCH);
+  EXPECT_STREQ(name, "");
+  EXPECT_EQ(rmk_callback.fileMode(remoteEnv_, (remotePrefix_ + "../tables.ini").c_str()), 0xFFFF);
+  EXPECT_EQ(rmk_callback.fileMode(remoteEnv_, (remotePrefix_ + "outside.dat").c_str()), 0xFFFF);
+  EXPECT_EQ(rmk_callback.remoteCommand(remoteEnv_, "touch", "x", nullptr, nullptr, nullptr, nullptr), 0xFFFF);
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, RemoteVsLocal,
                          ::testing::Values(RouteCase{"Plain", Route::kPlain}, RouteCase{"RunLength", Route::kRunLength},
                                            RouteCase{"Zlib", Route::kZlib}, RouteCase{"ByteRelay", Route::kByteRelay}),
