@@ -404,6 +404,230 @@ typedef int32_t (*RMSignonHandler)(const char* caption, RM_SIGNON* signon);
 /* Installs the process's handler (null: none) and returns the one installed before. */
 QLNIO_API RMSignonHandler RMSetSignonHandler(RMSignonHandler handler) QLNIO_NOEXCEPT;
 
+/* ---- Catalog: table and column lists --------------------------------------------------------------
+
+   A catalog path names its sources: a dictionary file ("tarnwick.ddf", or a directory holding one), an
+   .INI file (a name holding ".ini"), or both ("<dictionary>;<tables .INI>"). A path beginning "[rmt:" is
+   listed by the server. Request a handle, RMGetTables, RMFetchTable until fewer come than were asked,
+   then per table RMGetColumns and RMFetchColumn, and RMFreeHandle.
+
+   Layout rules of the two records below: every text field holds a NUL-terminated text cut to its
+   capacity less one; numbers are native-order 32-bit words; character codes (types, storages,
+   separators) are stored as unsigned values (a separator 0x8A reads 138). The padding is named:
+   `reserved*` fields, zero in every record the library fills, sit where alignment needs them and at the
+   end up to the fixed record size. A field the library does not set is left as the caller's bytes
+   (the records are copied from the library's own zeroed descriptions, so such fields read 0). */
+
+/* ColumnDef flags. */
+#define RM_COLUMN_HIDDEN        1
+#define RM_COLUMN_RECTYPE_MARK  2
+#define RM_COLUMN_RECTYPE       4
+#define RM_COLUMN_NOT_SHOWN     8
+#define RM_COLUMN_RIGHT_CLASS   16
+
+typedef struct ColumnDef {
+  char name[64];           /* 0 */
+  char format[64];         /* 64: FORMAT */
+  char className[32];      /* 128: CLASS */
+  char lengthSpec[11];     /* 160: an embedded dictionary's subscript range ("from:to") */
+  char reserved0[1];       /* 171 */
+  char mustBe[64];         /* 172: MUSTBE value */
+  int32_t mustBeOp;        /* 236: '=', '<' or '>' */
+  char recType[64];        /* 240: RECTYPE value */
+  char sameAs[64];         /* 304: SAMEAS value */
+  int32_t flags;           /* 368: RM_COLUMN_* */
+  int32_t fieldNo;         /* 372: field within the record, 0 for the key part */
+  int32_t offset;          /* 376: byte offset within the field, counted from 0 */
+  int32_t dataType;        /* 380: 'S' 'N' 'U' 'R' 'B' 'L' */
+  int32_t storage;         /* 384: 'D' 'F' 'P' 'S' 'L' 'G' 'C' 'Z' 'B' '8' 'I' */
+  int32_t length;          /* 388 */
+  int32_t decimals;        /* 392 */
+  int32_t padChar;         /* 396 */
+  int32_t separator;       /* 400: the separator ending the column's field; 0: not separator-terminated */
+  int32_t text1Capacity;   /* 404: capacities of the caller's two text buffers (filled by a server) */
+  int32_t text2Capacity;   /* 408 */
+  char reserved1[4];       /* 412 */
+  char* text1;             /* 416 */
+  char* text2;             /* 424 */
+  char reserved2[544];     /* 432 .. 976 */
+} ColumnDef;
+
+typedef struct TableDef {
+  char name[65];           /* 0 */
+  char attr7[81];          /* 65: dictionary field 7 */
+  char path[207];          /* 146: data file, optionally ";" or "," and a column .INI */
+  char options[128];       /* 353: an .INI entry's text after its first "," or ";" */
+  char attr4[81];          /* 481: dictionary field 4 */
+  char attr8[16];          /* 562: dictionary field 8 */
+  char attr12[81];         /* 578: dictionary field 12 */
+  char reserved0[1];       /* 659 */
+  int32_t text9Capacity;   /* 660: capacity of the caller's buffer for dictionary field 9 */
+  char* text9;             /* 664: the caller's buffer (null: not copied) */
+  char* text13;            /* 672: the caller's buffer for dictionary field 13 */
+  int32_t text13Capacity;  /* 680 */
+  int32_t separator;       /* 684: the data file's field separator, once known */
+  int32_t columnCount;     /* 688 */
+  int32_t variantField;    /* 692 */
+  int32_t variantOffset;   /* 696 */
+  int32_t variantLength;   /* 700 */
+  char moduleCode[2];      /* 704 */
+  char tableKey[8];        /* 706 */
+  char securityLevel;      /* 714 */
+  uint8_t inMemory;        /* 715 */
+  int32_t inMemoryLength;  /* 716 */
+  char inMemoryRecord[2048]; /* 720 */
+  int32_t sortTable;       /* 2768: the .INI entry asked for SORTTABLE */
+  char reserved1[28];      /* 2772 .. 2800 */
+} TableDef;
+
+/* The access entry points of an external security library (see RMLogon), asked for every table and
+ * column a catalog lists: nonzero allows it. `work` holds RM_SECURITY_WORK_SIZE bytes; `stateA` and
+ * `stateB` are the parts of the library's state area described with RM_SECURITY_STATE_SIZE. A column's
+ * `visibility` comes in as it stands (0 visible, 1 hidden, 2 not shown) and may be changed. */
+#define RM_SECURITY_WORK_SIZE 1024
+typedef int32_t (*RMSecurityAccessFileProc)(const char* user, const char* company, const char* password,
+                                            const char* fourth, int32_t flags, int32_t zero, const char* table,
+                                            const char* dataPath, const char* configText, char* work,
+                                            const char* catalogPath, void* stateA, void* stateB);
+typedef int32_t (*RMSecurityAccessColumnProc)(const char* user, const char* company, const char* password,
+                                              const char* fourth, int32_t flags, const TableDef* table,
+                                              const char* tablePath, const char* catalogPath,
+                                              const ColumnDef* column, int32_t* visibility, void* stateA,
+                                              void* stateB);
+
+#if defined(__cplusplus) && (UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu)
+/* The record layouts are fixed (64-bit builds): each field at its stated offset. */
+static_assert(sizeof(ColumnDef) == 976, "ColumnDef is 976 bytes");
+static_assert(sizeof(TableDef) == 2800, "TableDef is 2800 bytes");
+static_assert(offsetof(ColumnDef, name) == 0, "ColumnDef.name");
+static_assert(offsetof(ColumnDef, format) == 64, "ColumnDef.format");
+static_assert(offsetof(ColumnDef, className) == 128, "ColumnDef.className");
+static_assert(offsetof(ColumnDef, lengthSpec) == 160, "ColumnDef.lengthSpec");
+static_assert(offsetof(ColumnDef, mustBe) == 172, "ColumnDef.mustBe");
+static_assert(offsetof(ColumnDef, mustBeOp) == 236, "ColumnDef.mustBeOp");
+static_assert(offsetof(ColumnDef, recType) == 240, "ColumnDef.recType");
+static_assert(offsetof(ColumnDef, sameAs) == 304, "ColumnDef.sameAs");
+static_assert(offsetof(ColumnDef, flags) == 368, "ColumnDef.flags");
+static_assert(offsetof(ColumnDef, fieldNo) == 372, "ColumnDef.fieldNo");
+static_assert(offsetof(ColumnDef, offset) == 376, "ColumnDef.offset");
+static_assert(offsetof(ColumnDef, dataType) == 380, "ColumnDef.dataType");
+static_assert(offsetof(ColumnDef, storage) == 384, "ColumnDef.storage");
+static_assert(offsetof(ColumnDef, length) == 388, "ColumnDef.length");
+static_assert(offsetof(ColumnDef, decimals) == 392, "ColumnDef.decimals");
+static_assert(offsetof(ColumnDef, padChar) == 396, "ColumnDef.padChar");
+static_assert(offsetof(ColumnDef, separator) == 400, "ColumnDef.separator");
+static_assert(offsetof(ColumnDef, text1Capacity) == 404, "ColumnDef.text1Capacity");
+static_assert(offsetof(ColumnDef, text2Capacity) == 408, "ColumnDef.text2Capacity");
+static_assert(offsetof(ColumnDef, text1) == 416, "ColumnDef.text1");
+static_assert(offsetof(ColumnDef, text2) == 424, "ColumnDef.text2");
+static_assert(offsetof(ColumnDef, reserved2) == 432, "ColumnDef.reserved2");
+static_assert(offsetof(TableDef, name) == 0, "TableDef.name");
+static_assert(offsetof(TableDef, attr7) == 65, "TableDef.attr7");
+static_assert(offsetof(TableDef, path) == 146, "TableDef.path");
+static_assert(offsetof(TableDef, options) == 353, "TableDef.options");
+static_assert(offsetof(TableDef, attr4) == 481, "TableDef.attr4");
+static_assert(offsetof(TableDef, attr8) == 562, "TableDef.attr8");
+static_assert(offsetof(TableDef, attr12) == 578, "TableDef.attr12");
+static_assert(offsetof(TableDef, text9Capacity) == 660, "TableDef.text9Capacity");
+static_assert(offsetof(TableDef, text9) == 664, "TableDef.text9");
+static_assert(offsetof(TableDef, text13) == 672, "TableDef.text13");
+static_assert(offsetof(TableDef, text13Capacity) == 680, "TableDef.text13Capacity");
+static_assert(offsetof(TableDef, separator) == 684, "TableDef.separator");
+static_assert(offsetof(TableDef, columnCount) == 688, "TableDef.columnCount");
+static_assert(offsetof(TableDef, variantField) == 692, "TableDef.variantField");
+static_assert(offsetof(TableDef, variantOffset) == 696, "TableDef.variantOffset");
+static_assert(offsetof(TableDef, variantLength) == 700, "TableDef.variantLength");
+static_assert(offsetof(TableDef, moduleCode) == 704, "TableDef.moduleCode");
+static_assert(offsetof(TableDef, tableKey) == 706, "TableDef.tableKey");
+static_assert(offsetof(TableDef, securityLevel) == 714, "TableDef.securityLevel");
+static_assert(offsetof(TableDef, inMemory) == 715, "TableDef.inMemory");
+static_assert(offsetof(TableDef, inMemoryLength) == 716, "TableDef.inMemoryLength");
+static_assert(offsetof(TableDef, inMemoryRecord) == 720, "TableDef.inMemoryRecord");
+static_assert(offsetof(TableDef, sortTable) == 2768, "TableDef.sortTable");
+static_assert(offsetof(TableDef, reserved1) == 2772, "TableDef.reserved1");
+#endif
+
+/* ---- File and index descriptions (RMDescribeFile, RMDescribeIndex) ---------------------------------
+   Fields a kind does not give are left as the caller's bytes. */
+typedef struct FileDescription {
+  uint32_t maxRecordsLow, maxRecordsHigh;  /* 0, 4 */
+  uint32_t recordsLow, recordsHigh;        /* 8, 12 */
+  uint32_t parameterLow, parameterHigh;    /* 16, 20 */
+  uint32_t creationTime;                   /* 24: seconds since 1970; not written for indexed files */
+  uint32_t formatFlags;                    /* 28 */
+  uint32_t formatCode;                     /* 32: 2 keyed, 1 indexed, 3 second keyed format, 6 view */
+  uint32_t maxRecordLength;                /* 36 */
+  uint32_t keyCount;                       /* 40: highest key number + 1 */
+  uint32_t blockSizeKiB;                   /* 44: keyed files, else 0 */
+  uint32_t segmentTotal;                   /* 48 */
+  uint8_t optionC;                         /* 52: second keyed format only, else unchanged */
+  uint8_t separator;                       /* 53: the field separator (0x8A = 138 for a view) */
+  uint8_t reserved[2];                     /* 54 .. 56: padding, not written */
+} FileDescription;
+
+typedef struct KeyDescription {
+  int32_t length;          /* 0: the key's width without a 4-byte suffix */
+  uint8_t segmentCount;    /* 4 */
+  uint8_t reserved0[3];    /* 5 */
+  uint32_t flags;          /* 8: the segment flags of all its segments, or-ed */
+  char name[25];           /* 12: the stored name, or "#" and the key number counted from 1 */
+  uint8_t reserved1[3];    /* 37 .. 40 */
+} KeyDescription;
+
+typedef struct SegmentDescription {
+  uint8_t flags;           /* 0: the low 8 bits of the segment flags */
+  uint8_t nullCharacter;   /* 1 */
+  uint16_t fieldNumber;    /* 2: 255 for the external key, 0 for the record's data */
+  uint16_t length;         /* 4 */
+  uint8_t reserved0[2];    /* 6 */
+  uint32_t offset;         /* 8 */
+  uint8_t reserved1[4];    /* 12 .. 16 */
+} SegmentDescription;
+
+#ifdef __cplusplus
+static_assert(sizeof(FileDescription) == 56 && offsetof(FileDescription, optionC) == 52, "FileDescription");
+static_assert(sizeof(KeyDescription) == 40 && offsetof(KeyDescription, name) == 12, "KeyDescription");
+static_assert(sizeof(SegmentDescription) == 16 && offsetof(SegmentDescription, offset) == 8, "SegmentDescription");
+#endif
+
+/* 1, or 0 with error 5 in the handle (a kind without a description, a null record). */
+QLNIO_API int32_t RMDescribeFile(FileHandle* handle, FileDescription* description) QLNIO_NOEXCEPT;
+/* Describes keys firstKey .. *keyCount - 1 into keys[0 ..] and their segments into segments[0 ..] (either
+   may be null to count only). *keyCount is raised to the number of keys when larger, or when no key
+   records are given and both counts are 0 (or *segmentCount is all ones); segment records are written
+   only within the room *segmentCount gave on entry, and *segmentCount is then raised to the segments
+   counted. 1, or 0 with error 5. */
+QLNIO_API int32_t RMDescribeIndex(FileHandle* handle, int32_t firstKey, int32_t* keyCount, int32_t* segmentCount,
+                                  KeyDescription* keys, SegmentDescription* segments) QLNIO_NOEXCEPT;
+
+/* The directory callback table: find first/next/close over local or served directories, a file's mode
+   word (65535 when it cannot be learnt), and a command run by the server. */
+typedef struct RmkCallbackTable {
+  intptr_t (*findFirst)(Environment* env, const char* pattern, char name[256]);
+  int32_t (*findNext)(Environment* env, intptr_t search, char name[256]);
+  int32_t (*findClose)(Environment* env, intptr_t search);
+  uint16_t (*fileMode)(Environment* env, const char* path);
+  int32_t (*remoteCommand)(Environment* env, const char* a, const char* b, const char* c, const char* d,
+                           const char* e, const char* f);
+} RmkCallbackTable;
+/* The invalid search handle that findFirst returns when nothing matches. */
+#define RM_NO_SEARCH ((intptr_t)-1)
+QLNIO_API extern const RmkCallbackTable rmk_callback;
+
+QLNIO_API CatalogHandle* RMRequestHandle(Environment* env, int32_t* error) QLNIO_NOEXCEPT;
+QLNIO_API int32_t RMFreeHandle(CatalogHandle* handle) QLNIO_NOEXCEPT;
+/* 1 with the table count, 0 with the error number. */
+QLNIO_API int32_t RMGetTables(CatalogHandle* handle, const char* path, int32_t pathLength, const char* selector,
+                              int32_t selectorLength, const char* tableSelector, int32_t tableSelectorLength,
+                              int32_t flags, int32_t* count, int32_t* error) QLNIO_NOEXCEPT;
+/* `table` (may be null) replaces the stored description's path and what follows; `count` (may be null)
+   receives the number of columns. 1 on success, 0 on failure. */
+QLNIO_API int32_t RMGetColumns(CatalogHandle* handle, const char* path, const char* selector,
+                               const char* tableName, const TableDef* table, int32_t* count) QLNIO_NOEXCEPT;
+QLNIO_API int32_t RMFetchTable(CatalogHandle* handle, const char* name, int32_t nameLength, int32_t most,
+                               TableDef* out) QLNIO_NOEXCEPT;
+QLNIO_API int32_t RMFetchColumn(CatalogHandle* handle, int32_t most, ColumnDef* out) QLNIO_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

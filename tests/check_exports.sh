@@ -13,7 +13,9 @@ case "$library" in
   *)
     exported=$(nm -D --defined-only "$library" | awk '$2 ~ /^[TtWwDdBbVvRr]$/ {print $3}' | sort -u) ;;
 esac
-declared=$(grep -E '^QLNIO_API' "$header" | grep -oE '^[^(]*\(' | sed -E 's/.*[ *]([A-Za-z_][A-Za-z0-9_]*)\($/\1/' | sort -u)
+# Functions ("QLNIO_API type name(") and data objects ("QLNIO_API extern type name;").
+declared=$( (grep -E '^QLNIO_API' "$header" | grep -oE '^[^(]*\(' | sed -E 's/.*[ *]([A-Za-z_][A-Za-z0-9_]*)\($/\1/';
+             grep -E '^QLNIO_API extern [^(]*;' "$header" | sed -E 's/.*[ *]([A-Za-z_][A-Za-z0-9_]*);.*$/\1/') | sort -u)
 extra=$(comm -23 <(echo "$exported") <(echo "$declared"))
 missing=$(comm -13 <(echo "$exported") <(echo "$declared"))
 status=0

@@ -41,9 +41,4 @@ QLNIO_API FileHandle* GetLocalFileById(uint32_t id) noexcept {
   return nullptr;
 }
 
-QLNIO_API CatalogHandle* GetLocalSQLSessionById(uint32_t /*id*/) noexcept {
-  // Catalog handles do not exist yet in this build, so no number matches.
-  return nullptr;
-}
-
 }  // extern "C"

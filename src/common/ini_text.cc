@@ -22,6 +22,14 @@ bool EqualIgnoringCase(const std::string& a, const std::string& b) {
   return true;
 }
 
+// A value enclosed in one pair of matching quotes, without them.
+std::string Unquoted(const std::string& value) {
+  if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0]) {
+    return value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
 }  // namespace
 
 IniText::IniText(const std::string& text) {
@@ -45,7 +53,7 @@ IniText::IniText(const std::string& text) {
     const std::string key = Trimmed(line, 0, equals);
     bool known = false;
     for (const Entry& entry : current->entries) known = known || EqualIgnoringCase(entry.key, key);
-    if (!known) current->entries.push_back(Entry{key, Trimmed(line, equals + 1, line.size())});
+    if (!known) current->entries.push_back(Entry{key, Unquoted(Trimmed(line, equals + 1, line.size()))});
   }
 }
 

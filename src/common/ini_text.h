@@ -5,7 +5,8 @@
 // Sections and keys are found without regard to ASCII letter case. Names and values lose their leading
 // and trailing blanks (spaces and tabs) and a line's "\r". Blank lines and lines whose first non-blank
 // character is ";" are skipped, and so are lines before the first section and lines of a section that
-// hold no "=". A value runs to the end of its line. A section named again continues the one first
+// hold no "=". A value runs to the end of its line; a value enclosed in one pair of double or single
+// quotes loses them (keeping the blanks inside). A section named again continues the one first
 // named; of a key given twice in a section the first value counts.
 #pragma once
 

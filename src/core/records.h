@@ -83,23 +83,13 @@ struct RestrictionEntry {
 
 namespace qln {
 
-// The access hooks' signatures: the catalog asks them for every table and column it lists.
-using SecurityAccessFileProc = int32_t (*)(const char* user, const char* company, const char* password,
-                                           const char* fourth, int32_t flags, int32_t zero, const char* table,
-                                           const char* dataPath, const char* configText, char* work,
-                                           const char* catalogPath, void* stateA, void* stateB);
-using SecurityAccessColumnProc = int32_t (*)(const char* user, const char* company, const char* password,
-                                             const char* fourth, int32_t flags, const void* table,
-                                             const char* tablePath, const char* catalogPath, const void* column,
-                                             int32_t* visibility, void* stateA, void* stateB);
-
 // An external security library while it is loaded: its module, the four entry points, its file name
 // (after the last separator) and the state area handed to every call.
 struct SecurityHooks {
   void* module;
   RMSecurityLogonProc logon;
-  SecurityAccessFileProc accessFile;
-  SecurityAccessColumnProc accessColumn;
+  RMSecurityAccessFileProc accessFile;
+  RMSecurityAccessColumnProc accessColumn;
   RMSecurityLogoffProc logoff;
   char libraryName[260];
   alignas(16) uint8_t state[RM_SECURITY_STATE_SIZE];

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/catalog_teardown.h"
 #include "core/driver.h"
 #include "core/errors.h"
 #include "core/handle_close.h"
@@ -216,8 +217,7 @@ uint64_t TearDownEnvironment(Environment* env) {
     if (env->handles == head) env->handles = head->next;  // its close did not unlink it
   }
   WaitForHeaderRetentionEnd(env);
-  // Catalog handles are released by their subsystem here once it exists.
-  env->catalogHandles = nullptr;
+  TearDownCatalogHandles(env);
   uint64_t closedTag = 0;
   const ServerHooks* hooks = InstalledServerHooks();
   if (env->server != nullptr && hooks != nullptr) closedTag = hooks->tearDownConnection(env);

@@ -194,6 +194,9 @@ std::vector<std::string> FindFiles(const std::string& directory, const std::stri
 
 // True when a file (not a directory) of that name exists.
 bool FileExists(const std::string& path);
+// The mode word of a file or directory (the type and permission bits of the system's file-status
+// call, st_mode), or -1 when its status cannot be read.
+int32_t FileModeBits(const std::string& path);
 
 // Reads a whole file of at most `limit` bytes into *contents; false when it cannot be opened or read,
 // or is longer than the limit.

@@ -360,6 +360,12 @@ bool IsDirectory(int directoryFd, const dirent& entry) {
 
 }  // namespace
 
+int32_t FileModeBits(const std::string& path) {
+  struct stat status {};
+  if (path.empty() || ::stat(path.c_str(), &status) != 0) return -1;
+  return static_cast<int32_t>(status.st_mode & 0xFFFF);
+}
+
 std::vector<std::string> FindFiles(const std::string& directory, const std::string& pattern) {
   std::vector<std::string> names;
   DIR* dir = ::opendir(directory.c_str());

@@ -18,6 +18,8 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -405,6 +407,12 @@ std::string ModuleDirectory() {
   if (separator == std::string::npos) return {};
   // A file in a drive's root ("C:\X.DLL") keeps the separator that makes its directory the root.
   return file.substr(0, separator == 2 && file[1] == ':' ? 3 : separator);
+}
+
+int32_t FileModeBits(const std::string& path) {
+  struct _stat64 status {};
+  if (path.empty() || ::_stat64(path.c_str(), &status) != 0) return -1;
+  return static_cast<int32_t>(status.st_mode & 0xFFFF);
 }
 
 std::vector<std::string> FindFiles(const std::string& directory, const std::string& pattern) {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/records.h"
+#include "qlnio.h"
+#include "remote/message_buffer.h"
 
 namespace qln::remote {
 
@@ -58,6 +60,21 @@ struct RemoteColumnDef {
   uint8_t flag = 0;
 };
 bool FetchColumnRequest(Environment* env, uint32_t handleId, uint32_t most, std::vector<RemoteColumnDef>* columns);
+
+// How the library's descriptions travel. A table: texts name, attr7, path, options, attr4, attr8,
+// attr12 and the module code; the blobs are the two long texts (empty from a local catalog); the word
+// is the separator; the bytes are the security level, the SORTTABLE flag and the in-memory flag, with
+// the in-memory record's length and bytes as the extra block; the last word is the column count. A
+// column: texts name, format, class name, MUSTBE value, subscript range, RECTYPE value and SAMEAS
+// value (the other five empty); no blobs; words flags, field, offset, type, storage, length, decimals,
+// pad character, separator and MUSTBE operator; flag byte 0.
+RemoteTableDef RemoteFromTable(const TableDef& table);
+void TableFromRemote(const RemoteTableDef& remote, TableDef* table);
+RemoteColumnDef RemoteFromColumn(const ColumnDef& column);
+void ColumnFromRemote(const RemoteColumnDef& remote, ColumnDef* column);
+// Writes a description in the reply layout that FetchTableRequest and FetchColumnRequest read.
+void PutTableDef(MessageBuffer& m, const RemoteTableDef& table);
+void PutColumnDef(MessageBuffer& m, const RemoteColumnDef& column);
 
 // RequestHandle: the server's catalog handle id (0 on transport failure) and its status.
 int32_t RequestHandleRequest(Environment* env, uint32_t* serverStatus);

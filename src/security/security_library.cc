@@ -59,8 +59,8 @@ int32_t InstallLibrary(Environment* env, const std::string& name) {
   }
   hooks->module = module;
   hooks->logon = EntryPoint<RMSecurityLogonProc>(module, "TWKLogon");
-  hooks->accessFile = EntryPoint<SecurityAccessFileProc>(module, "TWKAccessFile");
-  hooks->accessColumn = EntryPoint<SecurityAccessColumnProc>(module, "TWKAccessColumn");
+  hooks->accessFile = EntryPoint<RMSecurityAccessFileProc>(module, "TWKAccessFile");
+  hooks->accessColumn = EntryPoint<RMSecurityAccessColumnProc>(module, "TWKAccessColumn");
   hooks->logoff = EntryPoint<RMSecurityLogoffProc>(module, "TWKLogoff");
   if (hooks->logon == nullptr || hooks->accessFile == nullptr || hooks->accessColumn == nullptr ||
       hooks->logoff == nullptr) {

@@ -24,6 +24,9 @@ const char kText[] =
     "trace=No\n"
     "[paths]\n"
     "Extra=more\n"
+    "Quoted = \" kept blanks \"\n"
+    "Single='one'\n"
+    "Half=\"open\n"
     "TEMP=second\n"
     "[Empty]\n"
     "[Last]\n"
@@ -41,6 +44,9 @@ TEST(IniText, Values) {
       {"Paths", "Temp", ""},                // an empty value is a value
       {"Paths", "Index", "idx=1;2"},        // a value runs to the end of its line
       {"Paths", "Extra", "more"},           // a section named again continues the first
+      {"Paths", "Quoted", " kept blanks "}, // one pair of enclosing quotes is dropped
+      {"Paths", "Single", "one"},
+      {"Paths", "Half", "\"open"},         // an unpaired quote stays
       {"Options", "Trace", "Yes"},          // the section name inside the brackets is trimmed
       {"Last", "Final", "end without a newline"},
       {"Paths", "orphan", "(default)"},     // lines before the first section belong to none
@@ -61,7 +67,7 @@ TEST(IniText, KeysAndSections) {
     const char* section;
     Names keys;
   } cases[] = {
-      {"paths", {"Data Dir", "Temp", "Index", "Extra"}},  // a repeated key is listed once, as first spelled
+      {"paths", {"Data Dir", "Temp", "Index", "Extra", "Quoted", "Single", "Half"}},  // a repeated key is listed once, as first spelled
       {"Options", {"Trace"}},
       {"Empty", {}},
       {"Missing", {}},

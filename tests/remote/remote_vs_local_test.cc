@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -109,8 +110,37 @@ struct Step {
   std::function<std::string(Environment*, FileHandle*)> run;
 };
 
+// A file's description and its keys from key `firstKey` on, as one line.
+std::string Described(FileHandle* h, int32_t firstKey, int32_t segmentRoom) {
+  FileDescription file{};
+  const int32_t described = RMDescribeFile(h, &file);
+  std::string text = std::to_string(described) + " [";
+  const uint32_t words[] = {file.maxRecordsLow, file.recordsLow, file.parameterLow, file.creationTime, file.formatFlags,
+                            file.formatCode,    file.maxRecordLength, file.keyCount, file.blockSizeKiB, file.segmentTotal,
+                            file.optionC,       file.separator};
+  for (const uint32_t word : words) text += std::to_string(word) + " ";
+  int32_t keys = 4;
+  int32_t segments = segmentRoom;
+  KeyDescription keyRecords[4] = {};
+  SegmentDescription segmentRecords[4] = {};
+  const int32_t indexed = RMDescribeIndex(h, firstKey, &keys, &segments, keyRecords, segmentRecords);
+  text += Join({"] ", std::to_string(indexed), " k", std::to_string(keys), " s", std::to_string(segments), " "});
+  for (int32_t k = 0; indexed == 1 && k < keys - firstKey; ++k) {
+    text += Join({keyRecords[k].name, ":", std::to_string(keyRecords[k].length), ":",
+                  std::to_string(keyRecords[k].segmentCount), ":", std::to_string(keyRecords[k].flags), " "});
+  }
+  for (int32_t i = 0; indexed == 1 && i < std::min(segments, segmentRoom); ++i) {
+    text += Join({std::to_string(segmentRecords[i].fieldNumber), "/", std::to_string(segmentRecords[i].length), "/",
+                  std::to_string(segmentRecords[i].offset), "/", std::to_string(segmentRecords[i].flags), " "});
+  }
+  return Outcome(h, indexed) + text;
+}
+
 const std::vector<Step>& Steps() {
   static const std::vector<Step> steps{
+      {"describe", true, [](Environment*, FileHandle* h) {
+         return Join({Described(h, 0, 4), Described(h, 1, 1), Described(h, 2, 0), Described(h, 3, 0)});
+       }},
       {"key 1 forward", true, [](Environment*, FileHandle* h) { return ReadThrough(h, 1, RMK_READ_NEXT); }},
       {"key 2 forward", true, [](Environment*, FileHandle* h) { return ReadThrough(h, 2, RMK_READ_NEXT); }},
       {"key 1 backward", true, [](Environment*, FileHandle* h) { return ReadThrough(h, 1, RMK_READ_PREVIOUS); }},
@@ -226,6 +256,119 @@ const std::vector<Step>& Steps() {
   return steps;
 }
 
+// The catalog beside the file: the same tables listed locally and through the server. `where` is the
+// directory prefix locally and the "[rmt:...]" prefix remotely.
+constexpr char kCatalogIni[] =
+    "[*Tables*]\npeople = people.dat, SORTTABLE\nsame=people.dat;opts\ngone=missing.dat\nup=../people.dat\n"
+    "[people]\ncode=STRING,LEN=5\nname=STRING,LEN=20,CLASS=RIGHT48\namount=NUMERIC,LEN=9.2,FIELD=3\n"
+    "flag=FIXED,LEN=1\nrest=FORMAT=\"x,y\",MUSTBE>5\n[same]\nonly=LEN=3\n";
+
+std::string TableText(const TableDef& t) {
+  return Join({t.name, "[", t.path, "|", t.options, "|", std::to_string(t.sortTable), "|",
+               std::to_string(t.separator), "|", std::to_string(t.columnCount), "] "});
+}
+
+std::string ColumnText(const ColumnDef& c) {
+  const int32_t numbers[] = {c.dataType, c.storage, c.fieldNo, c.offset, c.length, c.decimals,
+                             c.separator, c.flags, c.padChar, c.mustBeOp};
+  std::string text = Join({c.name, "[", c.format, "|", c.className, "|", c.mustBe, "|", c.lengthSpec});
+  for (const int32_t number : numbers) text += "|" + std::to_string(number);
+  return text + "] ";
+}
+
+// Fetches tables `most` at a time (the sizes of the batches, then the descriptions).
+std::string FetchTables(CatalogHandle* catalog, const char* name, int32_t most) {
+  std::string all;
+  std::vector<TableDef> out(static_cast<size_t>(most > 0 ? most : 1));
+  for (int32_t got = most; got == most && most > 0;) {
+    got = RMFetchTable(catalog, name, name == nullptr ? 0 : static_cast<int32_t>(std::strlen(name)), most, out.data());
+    all += "<" + std::to_string(got) + "> ";
+    for (int32_t i = 0; i < got; ++i) all += TableText(out[static_cast<size_t>(i)]);
+    if (name != nullptr) break;
+  }
+  return all;
+}
+
+std::string Columns(CatalogHandle* catalog, const std::string& path, const char* table, int32_t most) {
+  int32_t count = -1;
+  const int32_t result = RMGetColumns(catalog, path.c_str(), "", table, nullptr, &count);
+  std::string all = Join({std::to_string(result), " n", std::to_string(count), " "});
+  std::vector<ColumnDef> out(static_cast<size_t>(most));
+  for (int32_t got = most; result == 1 && got == most;) {
+    got = RMFetchColumn(catalog, most, out.data());
+    all += "<" + std::to_string(got) + "> ";
+    for (int32_t i = 0; i < got; ++i) all += ColumnText(out[static_cast<size_t>(i)]);
+  }
+  return all;
+}
+
+std::string Listed(Environment* env, const std::string& where, const std::function<std::string(CatalogHandle*, const std::string&)>& body) {
+  int32_t error = -1;
+  CatalogHandle* catalog = RMRequestHandle(env, &error);
+  if (catalog == nullptr) return "no handle e" + std::to_string(error);
+  const std::string path = where + "tables.ini";
+  int32_t count = -1;
+  error = -1;
+  const int32_t result = RMGetTables(catalog, path.c_str(), static_cast<int32_t>(path.size()), "sel", 3, nullptr, 0, 0,
+                                     &count, &error);
+  const std::string listed = Join({std::to_string(result), " n", std::to_string(count), " e", std::to_string(error), "; ",
+                                   body(catalog, path)});
+  RMFreeHandle(catalog);
+  return listed;
+}
+
+struct CatalogStep {
+  const char* name;
+  std::function<std::string(Environment*, const std::string&)> run;
+};
+
+const std::vector<CatalogStep>& CatalogSteps() {
+  static const std::vector<CatalogStep> steps{
+      {"tables two at a time", [](Environment* env, const std::string& where) {
+         return Listed(env, where, [](CatalogHandle* c, const std::string&) { return FetchTables(c, nullptr, 2); });
+       }},
+      {"a table by name, then the rest", [](Environment* env, const std::string& where) {
+         return Listed(env, where, [](CatalogHandle* c, const std::string&) {
+           return Join({FetchTables(c, "SAME", 10), FetchTables(c, nullptr, 10), FetchTables(c, nullptr, 0)});
+         });
+       }},
+      {"columns across fetch boundaries", [](Environment* env, const std::string& where) {
+         return Listed(env, where, [](CatalogHandle* c, const std::string& path) {
+           return Join({Columns(c, path, "people", 2), Columns(c, path, "same", 5), FetchTables(c, "people", 1)});
+         });
+       }},
+      {"columns that cannot be listed", [](Environment* env, const std::string& where) {
+         return Listed(env, where, [](CatalogHandle* c, const std::string& path) {
+           return Join({Columns(c, path, "gone", 2), Columns(c, path, "up", 2), Columns(c, path, "nosuch", 2)});
+         });
+       }},
+      {"a catalog that is not there", [](Environment* env, const std::string& where) {
+         int32_t error = -1;
+         CatalogHandle* catalog = RMRequestHandle(env, &error);
+         const std::string path = where + "none.ini";
+         int32_t count = -1;
+         const int32_t result = RMGetTables(catalog, path.c_str(), static_cast<int32_t>(path.size()), nullptr, 0,
+                                            nullptr, 0, 0, &count, &error);
+         const std::string listed = Join({std::to_string(result), " n", std::to_string(count), " e",
+                                          std::to_string(error), " ", FetchTables(catalog, nullptr, 3)});
+         RMFreeHandle(catalog);
+         return listed;
+       }},
+      {"directory search and file modes", [](Environment* env, const std::string& where) {
+         char name[256] = {};
+         const intptr_t search = rmk_callback.findFirst(env, (where + "*.ini").c_str(), name);
+         std::string all = Join({search == RM_NO_SEARCH ? "none" : "found", " ", name, " "});
+         while (search != RM_NO_SEARCH && rmk_callback.findNext(env, search, name) != 0) all += std::string(name) + " ";
+         if (search != RM_NO_SEARCH) all += "closed " + std::to_string(rmk_callback.findClose(env, search)) + " ";
+         const intptr_t none = rmk_callback.findFirst(env, (where + "*.none").c_str(), name);
+         return Join({all, none == RM_NO_SEARCH ? "none" : "found", "[", name, "] ",
+                      std::to_string(rmk_callback.fileMode(env, (where + "tables.ini").c_str())), " ",
+                      std::to_string(rmk_callback.fileMode(env, (where + "missing.ini").c_str()))});
+       }},
+  };
+  return steps;
+}
+
 enum class Route { kPlain, kRunLength, kZlib, kByteRelay };
 
 struct RouteCase {
@@ -253,6 +396,8 @@ class RemoteVsLocal : public qln::testing::FileTest, public ::testing::WithParam
     const auto design = qln::testing::FieldKeyDesign(60, {{5}, {6, qln::kSegmentUpperCase}});
     ASSERT_EQ(qln::testing::BuildKeyedFile(localPath_, design, records, options), "");
     fs::copy_file(localPath_, root_ + "/" + kFile);
+    dir_.Write("tables.ini", kCatalogIni);
+    dir_.Write("root/tables.ini", kCatalogIni);
     server_ = std::make_unique<qln::testing::ServeProcess>(root_);
     ASSERT_TRUE(server_->Started());
     uint16_t port = server_->port();
@@ -275,7 +420,8 @@ class RemoteVsLocal : public qln::testing::FileTest, public ::testing::WithParam
         port = relay_->Port();
         break;
     }
-    remoteName_ = "[rmt:127.0.0.1;" + std::to_string(port) + "]" + kFile;
+    remotePrefix_ = "[rmt:127.0.0.1;" + std::to_string(port) + "]";
+    remoteName_ = remotePrefix_ + kFile;
     remoteEnv_ = RMK_AllocEnv();
   }
   void TearDown() override {
@@ -303,6 +449,7 @@ class RemoteVsLocal : public qln::testing::FileTest, public ::testing::WithParam
 
   std::string localPath_;
   std::string root_;
+  std::string remotePrefix_;
   std::string remoteName_;
   Environment* remoteEnv_ = nullptr;
   std::unique_ptr<qln::testing::ServeProcess> server_;
@@ -313,6 +460,41 @@ class RemoteVsLocal : public qln::testing::FileTest, public ::testing::WithParam
 TEST_P(RemoteVsLocal, EveryStepGivesWhatTheLocalFileGives) { Compare(0, false, RMK_KIND_REMOTE); }
 
 TEST_P(RemoteVsLocal, TheCachedKindReadsAsTheLocalFile) { Compare(kCached, true, RMK_KIND_REMOTE_CACHED); }
+
+TEST_P(RemoteVsLocal, TheCatalogListsAsTheLocalOne) {
+  for (const CatalogStep& step : CatalogSteps()) {
+    const std::string here = step.run(env_, dir_.path() + "/");
+    const std::string there = step.run(remoteEnv_, remotePrefix_);
+    EXPECT_EQ(there, here) << step.name;
+    EXPECT_EQ(here.find("e43"), std::string::npos) << step.name;
+  }
+}
+
+// Names a catalog hands the server cannot lead out of its root: a data file that is a symbolic link to
+// a file outside, a catalog path with "..", and directory searches and file modes outside.
+TEST_P(RemoteVsLocal, TheServerKeepsCatalogReadsInsideItsRoot) {
+  fs::create_symlink(localPath_, root_ + "/outside.dat");
+  dir_.Write("root/linked.ini", "[*Tables*]\nlinked=outside.dat\ninside=people.dat\n[linked]\na=LEN=2\n[inside]\na=LEN=2\n");
+  int32_t error = -1;
+  CatalogHandle* catalog = RMRequestHandle(remoteEnv_, &error);
+  ASSERT_NE(catalog, nullptr);
+  const std::string path = remotePrefix_ + "linked.ini";
+  int32_t count = -1;
+  ASSERT_EQ(RMGetTables(catalog, path.c_str(), static_cast<int32_t>(path.size()), nullptr, 0, nullptr, 0, 0, &count, &error), 1);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(RMGetColumns(catalog, path.c_str(), nullptr, "linked", nullptr, &count), 0);
+  EXPECT_EQ(RMGetColumns(catalog, path.c_str(), nullptr, "inside", nullptr, &count), 1);
+  const std::string up = remotePrefix_ + "../tables.ini";
+  EXPECT_EQ(RMGetTables(catalog, up.c_str(), static_cast<int32_t>(up.size()), nullptr, 0, nullptr, 0, 0, &count, &error), 0);
+  EXPECT_EQ(error, RMK_E_CANT_OPEN);
+  RMFreeHandle(catalog);
+  char name[256] = "x";
+  EXPECT_EQ(rmk_callback.findFirst(remoteEnv_, (remotePrefix_ + "../*.ini").c_str(), name), RM_NO_SEARCH);
+  EXPECT_STREQ(name, "");
+  EXPECT_EQ(rmk_callback.fileMode(remoteEnv_, (remotePrefix_ + "../tables.ini").c_str()), 0xFFFF);
+  EXPECT_EQ(rmk_callback.fileMode(remoteEnv_, (remotePrefix_ + "outside.dat").c_str()), 0xFFFF);
+  EXPECT_EQ(rmk_callback.remoteCommand(remoteEnv_, "touch", "x", nullptr, nullptr, nullptr, nullptr), 0xFFFF);
+}
 
 INSTANTIATE_TEST_SUITE_P(Routes, RemoteVsLocal,
                          ::testing::Values(RouteCase{"Plain", Route::kPlain}, RouteCase{"RunLength", Route::kRunLength},

@@ -4,6 +4,8 @@
  *
  * Table lines, "\n"-separated:  logon|USER|PASSWORD|result|status|message
  *                               logoff|USER|result|status|message
+ *                               file|TABLE|result           (a table no line names is allowed)
+ *                               column|COLUMN|visibility    (-1 refuses it; no line: left as it is)
  * A logon or logoff that no line matches answers result 0, status 0, message "no such user". Until a
  * test sets the table, it is read from the environment variable TEST_SECURITY_TABLE (for the demo).
  * The first 4 bytes of the state area count the logons this load has seen.
@@ -12,6 +14,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "qlnio.h"
 
 #if defined(_WIN32)
 #  define EXPORTED __declspec(dllexport)
@@ -74,6 +78,18 @@ static int32_t Answer(const char* kind, const char* user, const char* password, 
   return 0;
 }
 
+/* The number after "<kind>|<name>|" in the table, or `fallback` when no line names it. */
+static int32_t Number(const char* kind, const char* name, int32_t fallback) {
+  char prefix[256];
+  snprintf(prefix, sizeof prefix, "%s|%s|", kind, Text(name));
+  for (const char* line = Table(); line != NULL && *line != '\0';) {
+    if (strncmp(line, prefix, strlen(prefix)) == 0) return (int32_t)atoi(line + strlen(prefix));
+    line = strchr(line, '\n');
+    if (line != NULL) ++line;
+  }
+  return fallback;
+}
+
 EXPORTED void TestSecuritySetTable(const char* table) {
   snprintf(g_table, sizeof g_table, "%s", table != NULL ? table : "");
   g_calls[0] = '\0';
@@ -100,20 +116,26 @@ EXPORTED int32_t TWKAccessFile(const char* user, const char* company, const char
                                int32_t flags, int32_t zero, const char* table, const char* dataPath,
                                const char* configText, char* work, const char* catalogPath, void* stateA,
                                void* stateB) {
-  (void)company, (void)password, (void)fourth, (void)flags, (void)zero, (void)dataPath, (void)configText,
-      (void)work, (void)catalogPath, (void)stateA, (void)stateB;
+  (void)company, (void)password, (void)fourth, (void)dataPath, (void)configText, (void)work;
   char line[512];
-  snprintf(line, sizeof line, "file user=%s table=%s", Text(user), Text(table));
+  snprintf(line, sizeof line, "file user=%s flags=%d zero=%d table=%s catalog=%s states=%d", Text(user), flags, zero,
+           Text(table), Text(catalogPath), (int)((const char*)stateB - (const char*)stateA));
   Record(line);
-  return 1;
+  return Number("file", table, 1);
 }
 
 EXPORTED int32_t TWKAccessColumn(const char* user, const char* company, const char* password, const char* fourth,
-                                 int32_t flags, const void* table, const char* tablePath, const char* catalogPath,
-                                 const void* column, int32_t* visibility, void* stateA, void* stateB) {
-  (void)user, (void)company, (void)password, (void)fourth, (void)flags, (void)table, (void)tablePath,
-      (void)catalogPath, (void)column, (void)stateA, (void)stateB;
-  *visibility = 0;
+                                 int32_t flags, const TableDef* table, const char* tablePath,
+                                 const char* catalogPath, const ColumnDef* column, int32_t* visibility, void* stateA,
+                                 void* stateB) {
+  (void)company, (void)password, (void)fourth, (void)flags, (void)catalogPath, (void)stateA, (void)stateB;
+  char line[512];
+  snprintf(line, sizeof line, "column user=%s table=%s path=%s column=%s visibility=%d", Text(user), table->name,
+           Text(tablePath), column->name, *visibility);
+  Record(line);
+  const int32_t answer = Number("column", column->name, *visibility);
+  if (answer < 0) return 0;
+  *visibility = answer;
   return 1;
 }
 

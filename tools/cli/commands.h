@@ -54,6 +54,12 @@ struct LogonOptions {
   bool noDialog = false;
 };
 int RunLogon(const LogonOptions& options);
+struct CatalogOptions {
+  std::string path;   // a catalog path: dictionary directory or file, .INI file, or both ("dict;tables.ini")
+  std::string table;  // list this table's columns instead of the tables
+  bool json = false;
+};
+int RunCatalog(const CatalogOptions& options);
 
 // Prints "qlnio: <message>" on stderr and returns kExitError.
 int Fail(const std::string& message);

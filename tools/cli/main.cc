@@ -34,6 +34,7 @@ struct Arguments {
   LoadOptions load;
   RebuildOptions rebuild;
   LogonOptions logon;
+  CatalogOptions catalog;
   int32_t keyNumber = 1;
 };
 
@@ -47,6 +48,15 @@ void AddCommands(CLI::App& app, Arguments& a, std::function<int()>* run) {
   create->add_option("file", a.file, "The file to create (must not exist)")->required();
   create->add_option("design", a.second, kDesignHelp)->required()->check(CLI::ExistingFile);
   create->callback([&a, run] { *run = [&a] { return RunCreate(a.file, a.second); }; });
+
+  CLI::App* catalog = app.add_subcommand("catalog", "List a catalog's tables, or one table's columns");
+  catalog->add_option("path", a.catalog.path,
+                      "Catalog path: a dictionary directory or file, an .INI file, 'DICT;TABLES.INI', or one on "
+                      "qlnio-serve: '[rmt:HOST;PORT]PATH'")
+      ->required();
+  catalog->add_option("--table", a.catalog.table, "List this table's columns");
+  catalog->add_flag("--json", a.catalog.json, "Print JSON instead of a text table");
+  catalog->callback([&a, run] { *run = [&a] { return RunCatalog(a.catalog); }; });
 
   CLI::App* info = app.add_subcommand("info", "Show a file's header facts, keys and segments, and dictionary");
   info->add_option("file", a.file, "The keyed file")->required()->check(CLI::ExistingFile);

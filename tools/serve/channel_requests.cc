@@ -1,5 +1,5 @@
-// The requests that do not name a file: connection set-up, settings, transactions, opening files, and
-// the catalog and directory requests, which this server answers as not supported.
+// The requests that do not name a file: connection set-up, settings, transactions and opening files;
+// the catalog, directory and logon requests are dispatched from here to their own files.
 #include <cstdlib>
 #include <string>
 
@@ -47,75 +47,6 @@ bool IsTextValue(uint32_t number) {
 std::string EnvironmentText(Environment* env, int32_t number) {
   const auto* text = reinterpret_cast<const char*>(static_cast<intptr_t>(RMGetEnvMode(env, number)));
   return text == nullptr ? std::string() : std::string(text);
-}
-
-bool TakeTwiceCountedTexts(MessageBuffer& in, int count) {
-  for (int i = 0; i < count; ++i) in.TakeTwiceCounted();
-  return !in.Failed();
-}
-
-// The catalog, logon and directory requests, read whole and answered in their reply layouts as "not
-// supported". False when one is not a request of this kind or cannot be read.
-bool ServeNotSupported(uint8_t code, MessageBuffer& in, MessageBuffer& out) {
-  constexpr int32_t kNo = remote::kStatusFailed;
-  switch (code) {
-    case remote::kGetTables:
-      in.TakeU32();
-      if (!TakeTwiceCountedTexts(in, 3)) return false;
-      in.TakeU32();
-      if (in.Failed()) return false;
-      out.PutI32(kNo);
-      out.PutU32(0);
-      out.PutU32(RMK_E_BAD_FILE_TYPE);
-      return true;
-    case remote::kGetColumns:
-      in.TakeU32();
-      if (!TakeTwiceCountedTexts(in, 4)) return false;
-      out.PutI32(kNo);
-      return true;
-    case remote::kFetchTable:
-      in.TakeU32();
-      in.TakeU32();
-      if (!TakeTwiceCountedTexts(in, 1)) return false;
-      out.PutI32(kNo);
-      return true;
-    case remote::kFetchColumn:
-      in.TakeU32();
-      in.TakeU32();
-      if (in.Failed()) return false;
-      out.PutI32(kNo);
-      return true;
-    case remote::kRequestHandle:
-      in.TakeU32();
-      if (in.Failed()) return false;
-      out.PutI32(0);  // no catalog handle
-      out.PutI32(kNo);
-      return true;
-    case remote::kFreeHandle:
-      in.TakeU32();
-      if (in.Failed()) return false;
-      out.PutI32(kNo);
-      return true;
-    case remote::kFindFirst:
-    case remote::kFileMode:
-      in.TakeString();
-      if (in.Failed()) return false;
-      out.PutI32(kNo);
-      return true;
-    case remote::kFindNext:
-    case remote::kFindClose:
-      in.TakeU32();
-      if (in.Failed()) return false;
-      out.PutU32(0);
-      return true;
-    case remote::kRemoteCommand:
-      for (int i = 0; i < 6; ++i) in.TakeFlaggedString();
-      if (in.Failed()) return false;
-      out.PutU16(0xFFFF);  // nothing was run
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -238,8 +169,21 @@ bool Session::ServeChannelRequest(uint8_t code, MessageBuffer& in, MessageBuffer
       out.PutI32(status);
       return true;
     }
+    case remote::kRequestHandle:
+    case remote::kFreeHandle:
+    case remote::kGetTables:
+    case remote::kGetColumns:
+    case remote::kFetchTable:
+    case remote::kFetchColumn:
+      return ServeCatalogRequest(code, in, out);
+    case remote::kFindFirst:
+    case remote::kFindNext:
+    case remote::kFindClose:
+    case remote::kFileMode:
+    case remote::kRemoteCommand:
+      return ServeDirectoryRequest(code, in, out);
     default:
-      return ServeNotSupported(code, in, out);
+      return false;
   }
 }
 

@@ -46,6 +46,11 @@ bool IsAcceptableName(const std::string& name) {
   return true;
 }
 
+bool IsUnderRoot(const std::string& canonicalRoot, const std::string& path) {
+  const std::string canonical = platform::CanonicalPath(path);
+  return canonical.empty() || IsInside(canonicalRoot, canonical);
+}
+
 std::string ConfinedPath(const std::string& canonicalRoot, const std::string& name, int32_t* error) {
   if (!IsAcceptableName(name)) {
     *error = RMK_E_CANT_OPEN;

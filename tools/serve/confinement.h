@@ -18,4 +18,8 @@ bool IsAcceptableName(const std::string& name);
 // name that names nothing.
 std::string ConfinedPath(const std::string& canonicalRoot, const std::string& name, int32_t* error);
 
+// Whether an existing file's canonical name lies inside `canonicalRoot`; true for a name that names
+// nothing (opening it fails on its own).
+bool IsUnderRoot(const std::string& canonicalRoot, const std::string& path);
+
 }  // namespace qln::serve

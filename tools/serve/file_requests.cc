@@ -193,6 +193,80 @@ bool NotOffered(ServedFile& f, MessageBuffer&, MessageBuffer& out) {
   return true;
 }
 
+bool DescribeFile(ServedFile& f, MessageBuffer&, MessageBuffer& out) {
+  FileDescription description{};
+  if (RMDescribeFile(f.handle, &description) != 1) {
+    out.PutI32(remote::kStatusFailed);
+    return true;
+  }
+  out.PutI32(1);
+  const uint32_t words[13] = {description.maxRecordsLow, description.maxRecordsHigh, description.recordsLow,
+                              description.recordsHigh,   description.parameterLow,   description.parameterHigh,
+                              description.creationTime,  description.formatFlags,    description.formatCode,
+                              description.maxRecordLength, description.keyCount,     description.blockSizeKiB,
+                              description.segmentTotal};
+  for (const uint32_t word : words) out.PutU32(word);
+  out.PutU8(description.optionC);
+  out.PutU8(description.separator);
+  return true;
+}
+
+// The client's counts and which records it wants; the reply's counts follow the library's rules. A
+// segment count above the segments described brings empty records after them, up to kMostSegmentRecords
+// (a larger announced count is answered as that many).
+constexpr int32_t kMostSegmentRecords = 4096;
+bool DescribeIndex(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
+  const uint32_t firstKey = in.TakeU32();
+  const uint32_t keyRoom = in.TakeU32();
+  const uint32_t segmentRoom = in.TakeU32();
+  const bool wantKeys = in.TakeU8() != 0;
+  const bool wantSegments = in.TakeU8() != 0;
+  if (in.Failed()) return false;
+  int32_t totalKeys = 0;
+  int32_t totalSegments = 0;
+  if (firstKey > INT32_MAX || RMDescribeIndex(f.handle, 0, &totalKeys, &totalSegments, nullptr, nullptr) != 1) {
+    out.PutI32(remote::kStatusFailed);
+    return true;
+  }
+  const auto clamp = [](uint32_t room, int32_t most) { return static_cast<int32_t>(std::min<uint32_t>(room, static_cast<uint32_t>(most))); };
+  int32_t keyCount = keyRoom > static_cast<uint32_t>(totalKeys) ? totalKeys + 1 : static_cast<int32_t>(keyRoom);
+  int32_t segmentCount = clamp(segmentRoom, std::max(kMostSegmentRecords, totalSegments));
+  std::vector<KeyDescription> keys(static_cast<size_t>(totalKeys) + 1);
+  std::vector<SegmentDescription> segments(static_cast<size_t>(std::max(totalSegments, segmentCount)) + 1);
+  int32_t room = totalSegments;
+  int32_t counted = keyCount;
+  if (RMDescribeIndex(f.handle, static_cast<int32_t>(firstKey), &keyCount, &segmentCount, nullptr, nullptr) != 1 ||
+      RMDescribeIndex(f.handle, static_cast<int32_t>(firstKey), &counted, &room, wantKeys ? keys.data() : nullptr,
+                      wantSegments ? segments.data() : nullptr) != 1) {
+    out.PutI32(remote::kStatusFailed);
+    return true;
+  }
+  out.PutI32(1);
+  out.PutU32(static_cast<uint32_t>(keyCount));
+  if (keyCount != 0 && keyRoom > 0) {
+    for (int32_t k = static_cast<int32_t>(firstKey); k < keyCount; ++k) {
+      const KeyDescription& key = keys[static_cast<size_t>(k) - firstKey];
+      out.PutU32(static_cast<uint32_t>(key.length));
+      out.PutU32(key.flags);
+      out.PutU32(0);
+      out.PutU8(key.segmentCount);
+      out.PutCounted(key.name, static_cast<uint32_t>(::strnlen(key.name, sizeof key.name - 1)));
+    }
+  }
+  out.PutU32(static_cast<uint32_t>(segmentCount));
+  if (segmentCount != 0 && segmentRoom > 0) {
+    for (int32_t i = 0; i < segmentCount; ++i) {
+      const SegmentDescription& segment = segments[static_cast<size_t>(i)];
+      out.PutU8(segment.flags);
+      out.PutU8(segment.nullCharacter);
+      out.PutU32(segment.offset);  // the third word travels first
+      out.PutU32(segment.fieldNumber);
+      out.PutU32(segment.length);
+    }
+  }
+  return true;
+}
+
 bool SetRawRead(ServedFile& f, MessageBuffer& in, MessageBuffer& out) {
   const bool on = in.TakeBool();
   if (in.Failed()) return false;
@@ -261,8 +335,8 @@ constexpr FileRequest kFileRequests[] = {
     {remote::kGetPosition, GetPosition},   {remote::kSetPosition, SetPosition},
     {remote::kPutRestriction, PutRestriction}, {remote::kGetKey, GetKey},
     {remote::kReadRecord, ReadRecord},     {remote::kWriteRecord, WriteRecord},
-    {remote::kReadFirst, ReadFirst},       {remote::kDescribeFile, NotOffered},
-    {remote::kDescribeIndex, NotOffered},  {remote::kDropKey, NotOffered},
+    {remote::kReadFirst, ReadFirst},       {remote::kDescribeFile, DescribeFile},
+    {remote::kDescribeIndex, DescribeIndex},  {remote::kDropKey, NotOffered},
     {remote::kSetRawRead, SetRawRead},     {remote::kUnlockRecord, UnlockRecord},
     {remote::kAdjustKey, AdjustKey},       {remote::kAddDict, AddDict},
     {remote::kReportError, ReportError},   {remote::kReadBatch, ReadBatch},

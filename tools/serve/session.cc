@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "remote/protocol.h"
+#include "catalog/access_hooks.h"
 #include "cli/open_file.h"
 #include "serve/confinement.h"
 #include "serve/file_requests.h"
@@ -18,7 +19,14 @@ constexpr uint32_t kLongRecordsFlag = 0x100;
 }  // namespace
 
 Session::Session(std::string canonicalRoot, uint32_t channelId)
-    : root_(std::move(canonicalRoot)), channelId_(channelId), env_(RMK_AllocEnv()) {}
+    : root_(std::move(canonicalRoot)), channelId_(channelId), env_(RMK_AllocEnv()) {
+  // The catalog reads data files and column .INI files named inside catalog files: a symbolic link among
+  // them that leads out of the root is refused like a client's name would be.
+  if (env_ != nullptr) {
+    const std::string root = root_;
+    catalog::InstallPathGuard(env_, [root](const std::string& path) { return IsUnderRoot(root, path); });
+  }
+}
 
 Session::~Session() { End(); }
 
@@ -33,6 +41,7 @@ void Session::End() {
   if (inTransaction_) RMK_RollbackTX(env_);
   inTransaction_ = false;
   CloseAllFiles();
+  catalog::InstallPathGuard(env_, nullptr);
   RMK_DeAllocEnv(env_);
   env_ = nullptr;
 }
@@ -75,8 +84,8 @@ bool Session::OpenFile(MessageBuffer& in, MessageBuffer& out) {
   if (writable == 0) flags |= RMK_OPEN_READONLY;
 
   int32_t error = 0;
-  const std::string path = logonRequired_ && !loggedOn_ ? std::string() : ConfinedPath(root_, name, &error);
-  if (logonRequired_ && !loggedOn_) error = RMK_E_LOGON;
+  if (LogonMissing()) error = RMK_E_LOGON;
+  const std::string path = error == 0 ? ConfinedPath(root_, name, &error) : std::string();
   FileHandle* handle = RMK_BAD_HANDLE;
   if (error == 0) {
     handle = RMK_OpenExt(env_, path.c_str(), password.empty() ? nullptr : password.c_str(),

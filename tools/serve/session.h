@@ -48,6 +48,8 @@ class Session {
 
   // Files are opened for this connection only once it has logged on.
   void RequireLogon() { logonRequired_ = true; }
+  // True while files, catalogs and directories are refused for want of a logon.
+  bool LogonMissing() const { return logonRequired_ && !loggedOn_; }
 
   // Serves the request in `request` (payload from offset 0) into `reply`. False when the request is
   // unreadable: the connection is to be closed, and *why says so.
@@ -69,6 +71,25 @@ class Session {
   // Connection set-up, settings, transactions, and the requests answered as not supported.
   bool ServeChannelRequest(uint8_t code, remote::MessageBuffer& in, remote::MessageBuffer& out);
 
+  // The catalog handle requests and the directory callback requests, served from the root.
+  bool ServeCatalogRequest(uint8_t code, remote::MessageBuffer& in, remote::MessageBuffer& out);
+  bool ServeDirectoryRequest(uint8_t code, remote::MessageBuffer& in, remote::MessageBuffer& out);
+  // A client's source name as a name under the root ("" for ""): *error is 1 for a name that would lead
+  // out; a missing file is joined to the root unchecked (reading it finds nothing).
+  std::string ServedName(const std::string& name, int32_t* error) const;
+  // A client's catalog path with each source made a served name.
+  std::string ServedCatalogPath(const std::string& path, int32_t* error) const;
+  CatalogHandle* FindCatalog(uint32_t id) const;
+  // The start of GetTables and GetColumns: the catalog path (made a served one) and the selector, read
+  // from the request, and the handle `id`; a null handle with the error when either is refused.
+  struct CatalogCall {
+    CatalogHandle* handle = nullptr;
+    std::string served;
+    std::string selector;
+    int32_t error = 0;
+  };
+  CatalogCall TakeCatalogCall(uint32_t id, remote::MessageBuffer& in) const;
+
   bool OpenFile(remote::MessageBuffer& in, remote::MessageBuffer& out);
   bool Handshake(remote::MessageBuffer& in, remote::MessageBuffer& out);
   bool SetEnvMode(remote::MessageBuffer& in, remote::MessageBuffer& out);
@@ -87,6 +108,15 @@ class Session {
   bool logonRequired_ = false;
   bool loggedOn_ = false;
   remote::TrafficCompression compression_;
+  // Catalog handles by the numbers this connection gave them (the environment frees them at the end).
+  std::map<uint32_t, CatalogHandle*> catalogs_;
+  uint32_t nextCatalog_ = 1;
+  struct Search {
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  std::map<uint32_t, Search> searches_;
+  uint32_t nextSearch_ = 1;
 };
 
 }  // namespace qln::serve
