@@ -18,6 +18,15 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--idle-timeout", options.idleTimeoutSeconds,
                  "Close a connection silent this many seconds, rolling back its transaction (default 0: never)");
+  auto* certificate = app.add_option("--tls-cert", options.tlsCertificateFile,
+                                     "Speak TLS on every connection, presenting this certificate (PEM; the server's\n"
+                                     "certificate first, then any intermediate CA certificates). Clients check it\n"
+                                     "against their trusted CAs and the host name they connect to. Needs --tls-key")
+                          ->check(CLI::ExistingFile);
+  auto* key = app.add_option("--tls-key", options.tlsKeyFile, "The private key (PEM, unencrypted) of --tls-cert")
+                  ->check(CLI::ExistingFile);
+  certificate->needs(key);
+  key->needs(certificate);
   CLI11_PARSE(app, argc, argv);
   return qln::serve::RunServer(options);
 }
