@@ -146,6 +146,28 @@ INSTANTIATE_TEST_SUITE_P(
                         true, 0, "QLN_TLS_VERIFY=0"}),
     [](const ::testing::TestParamInfo<CertificateCase>& info) { return info.param.name; });
 
+TEST_F(TlsTest, ServerRefusesPlainClientsAndGoesOnServingSecureOnes) {
+  const TestCertificates& certificates = Certificates();
+  ASSERT_EQ(certificates.error, "");
+  ServeProcess server(MakeRoot(), {"--tls-cert", certificates.signedByCa.certificate, "--tls-key",
+                                   certificates.signedByCa.key});
+  ASSERT_TRUE(server.Started());
+  RawClient plain(server.port());
+  ASSERT_TRUE(plain.Connected());
+  EXPECT_NE(plain.SetUp(), "");
+  ScopedVariable trusted("QLN_TLS_CA_FILE", certificates.ca);
+  EXPECT_EQ(OpenSecurely("[rmt:127.0.0.1;" + std::to_string(server.port()) + "]" + kFile), 0);
+}
+
+TEST_F(TlsTest, ServerWithAKeyOfAnotherCertificateDoesNotStart) {
+  const TestCertificates& certificates = Certificates();
+  ASSERT_EQ(certificates.error, "");
+  ServeProcess server(MakeRoot(), {"--tls-cert", certificates.signedByCa.certificate, "--tls-key",
+                                   certificates.selfSigned.key});
+  EXPECT_FALSE(server.Started());
+  EXPECT_EQ(server.child().WaitAtMost(30).code, 2);
+}
+
 // A server that offers only anonymous key exchange presents no certificate: the handshake must not
 // complete, so the client never sends it a byte of a request.
 TEST_F(TlsTest, ServerWithoutCertificateIsRefused) {
