@@ -106,7 +106,8 @@ bool LoadTlsLibraryFrom(const std::string& cryptoName, const std::string& sslNam
     Unload(&l);
     return false;
   }
-  if (l.OSSL_PROVIDER_load(nullptr, "default") == nullptr) {
+  l.defaultProvider = l.OSSL_PROVIDER_load(nullptr, "default");
+  if (l.defaultProvider == nullptr) {
     Unload(&l);
     Log("Unable to load default SSL provider");
     return false;
@@ -118,9 +119,11 @@ bool LoadTlsLibraryFrom(const std::string& cryptoName, const std::string& sslNam
 const TlsLibrary* ProcessTlsLibrary() {
   ProcessState& state = State();
   std::lock_guard<std::mutex> hold(state.lock);
-  if (!state.loaded) {
-    state.loaded = LoadTlsLibraryFrom(platform::GetEnvironmentVariable(kCryptoModuleVariable),
-                                      platform::GetEnvironmentVariable(kSslModuleVariable), &state.library);
+  TlsLibrary loaded;
+  if (!state.loaded && LoadTlsLibraryFrom(platform::GetEnvironmentVariable(kCryptoModuleVariable),
+                                          platform::GetEnvironmentVariable(kSslModuleVariable), &loaded)) {
+    state.library = loaded;
+    state.loaded = true;
   }
   return state.loaded ? &state.library : nullptr;
 }
@@ -128,8 +131,7 @@ const TlsLibrary* ProcessTlsLibrary() {
 void ForgetTlsLibraryForTesting() {
   ProcessState& state = State();
   std::lock_guard<std::mutex> hold(state.lock);
-  state.loaded = false;
-  state.library = TlsLibrary{};
+  state.loaded = false;  // the entries stay until a load replaces them: what they hold stays reachable
 }
 
 }  // namespace qln::remote

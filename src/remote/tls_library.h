@@ -51,6 +51,7 @@ constexpr long kModeAutoRetry = 4;  // SSL_MODE_AUTO_RETRY
 struct TlsLibrary {
   void* crypto = nullptr;
   void* ssl = nullptr;
+  Provider* defaultProvider = nullptr;  // held for the process's life, like the modules
   // libcrypto
   void (*ERR_clear_error)() = nullptr;
   Provider* (*OSSL_PROVIDER_load)(LibraryContext*, const char*) = nullptr;
@@ -88,7 +89,7 @@ bool LoadTlsLibraryFrom(const std::string& cryptoName, const std::string& sslNam
 const TlsLibrary* ProcessTlsLibrary();
 
 // For tests: makes the next ProcessTlsLibrary load again, reading the variables anew. The libraries
-// stay loaded (OpenSSL keeps itself in the process once started); only this library's hold is dropped.
+// stay loaded (OpenSSL keeps itself in the process once started).
 void ForgetTlsLibraryForTesting();
 
 }  // namespace qln::remote
