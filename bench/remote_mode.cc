@@ -268,9 +268,13 @@ int RunRemoteMode(const std::string& serveBinary, uint64_t n, uint64_t seed, int
     Server secureServer(serveBinary, root, {"--tls-cert", root + "/tls.pem", "--tls-key", root + "/tls.key"});
     setenv("QLN_TLS_CA_FILE", (root + "/tls.pem").c_str(), 1);
     Opened big("[rmt:127.0.0.1;" + std::to_string(secureServer.port()) + "]big.dat", RMK_OPEN_READONLY, true);
-    if (big.h == RMK_BAD_HANDLE) return 1;
-    Row("point reads over TLS, 1 client", PointReadsPerSecond(big.h, data, pointReads, seed + 1), onePointClient,
+    Opened plain(remote + "big.dat", RMK_OPEN_READONLY);
+    if (big.h == RMK_BAD_HANDLE || plain.h == RMK_BAD_HANDLE) return 1;
+    // Plain TCP is measured again beside TLS, so that both meet the same warm caches.
+    const double plainPoints = PointReadsPerSecond(plain.h, data, pointReads, seed + 2);
+    Row("point reads over TLS, 1 client", PointReadsPerSecond(big.h, data, pointReads, seed + 2), plainPoints,
         "plain TCP", 0.60);
+    plainScan = ScanPerSecond(plain.h, n);
     Row("scan in key order over TLS, read-ahead", ScanPerSecond(big.h, n), plainScan, "plain TCP", 0.80);
     unsetenv("QLN_TLS_CA_FILE");
   }

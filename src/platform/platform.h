@@ -138,6 +138,9 @@ void ShutDownSocket(Socket socket);
 // instead of ending the process with a broken-pipe signal; for writes made by code that does not pass
 // MSG_NOSIGNAL itself (a TLS library writing to the socket). Returns what the body returns.
 int64_t WithoutBrokenPipeSignal(int64_t (*body)(void*), void* argument);
+// For a program (never the library, which must not change its host's signal handling): writes to a
+// closed connection fail in every thread instead of ending the process. Nothing on Windows.
+void IgnoreBrokenPipeSignal();
 
 // ---- Names and the process ------------------------------------------------------------------------
 

@@ -504,27 +504,28 @@ void ShutDownSocket(Socket socket) {
 
 int64_t WithoutBrokenPipeSignal(int64_t (*body)(void*), void* argument) {
   // SIGPIPE is held back for this thread while the body writes; one raised meanwhile is taken off the
-  // thread's pending set before the mask is restored, unless it was pending before (then it is not
-  // ours to drop).
+  // thread's pending set before the mask is restored. When the caller held it back already, whatever
+  // is pending is the caller's and stays.
   sigset_t brokenPipe;
   sigset_t previous;
   sigemptyset(&brokenPipe);
   sigaddset(&brokenPipe, SIGPIPE);
-  sigset_t pendingBefore;
-  sigpending(&pendingBefore);
-  const bool wasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
   pthread_sigmask(SIG_BLOCK, &brokenPipe, &previous);
   const int64_t result = body(argument);
-  sigset_t pendingAfter;
-  sigpending(&pendingAfter);
-  if (!wasPending && sigismember(&pendingAfter, SIGPIPE) == 1) {
-    const timespec now{0, 0};
-    while (::sigtimedwait(&brokenPipe, nullptr, &now) < 0 && errno == EINTR) {
+  if (sigismember(&previous, SIGPIPE) != 1) {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{0, 0};
+      while (::sigtimedwait(&brokenPipe, nullptr, &now) < 0 && errno == EINTR) {
+      }
     }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return result;
 }
+
+void IgnoreBrokenPipeSignal() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace qln::platform
 

@@ -586,6 +586,8 @@ void ShutDownSocket(Socket socket) {
 // Windows raises no signal on a write to a closed connection.
 int64_t WithoutBrokenPipeSignal(int64_t (*body)(void*), void* argument) { return body(argument); }
 
+void IgnoreBrokenPipeSignal() {}
+
 }  // namespace qln::platform
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {

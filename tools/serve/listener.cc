@@ -192,6 +192,7 @@ int RunServer(const ServeOptions& options) {
       std::fprintf(stderr, "qlnio-serve: TLS cannot be offered: %s\n", error.c_str());
       return 2;
     }
+    platform::IgnoreBrokenPipeSignal();  // the TLS library's writes do not ask for the signal to be spared
   }
   platform::WatchStopSignals();
   uint16_t port = 0;

@@ -19,43 +19,13 @@ std::string OpenSslError() {
   return text;
 }
 
-struct Transfer {
-  SSL* ssl;
-  void* bytes;
-  int length;
-  int code;
-};
-
-int64_t ReadBody(void* argument) {
-  auto* t = static_cast<Transfer*>(argument);
-  const int result = SSL_read(t->ssl, t->bytes, t->length);
-  t->code = result > 0 ? SSL_ERROR_NONE : SSL_get_error(t->ssl, result);
-  return result;
-}
-
-int64_t WriteBody(void* argument) {
-  auto* t = static_cast<Transfer*>(argument);
-  const int result = SSL_write(t->ssl, t->bytes, t->length);
-  t->code = result > 0 ? SSL_ERROR_NONE : SSL_get_error(t->ssl, result);
-  return result;
-}
-
-int64_t AcceptBody(void* argument) {
-  auto* t = static_cast<Transfer*>(argument);
-  const int result = SSL_accept(t->ssl);
-  t->code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(t->ssl, result);
-  return result;
-}
-
-int64_t ShutdownBody(void* argument) { return SSL_shutdown(static_cast<SSL*>(argument)); }
-
 int Chunk(size_t length) { return length > INT_MAX ? INT_MAX : static_cast<int>(length); }
 
 class OpenSslSession : public TlsSession {
  public:
   explicit OpenSslSession(SSL* ssl) : ssl_(ssl) {}
   ~OpenSslSession() override {
-    platform::WithoutBrokenPipeSignal(ShutdownBody, ssl_);
+    SSL_shutdown(ssl_);
     SSL_free(ssl_);
   }
   OpenSslSession(const OpenSslSession&) = delete;
@@ -65,19 +35,18 @@ class OpenSslSession : public TlsSession {
 
   int64_t Read(uint8_t* bytes, size_t length) override {
     ERR_clear_error();
-    Transfer t{ssl_, bytes, Chunk(length), 0};
-    const int64_t result = platform::WithoutBrokenPipeSignal(ReadBody, &t);
+    const int result = SSL_read(ssl_, bytes, Chunk(length));
     if (result > 0) return result;
-    if (t.code == SSL_ERROR_WANT_READ) return platform::kReceiveTimedOut;
-    return t.code == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    const int code = SSL_get_error(ssl_, result);
+    if (code == SSL_ERROR_WANT_READ) return platform::kReceiveTimedOut;
+    return code == SSL_ERROR_ZERO_RETURN ? 0 : -1;
   }
 
   bool Write(const uint8_t* bytes, size_t length) override {
     size_t done = 0;
     while (done < length) {
       ERR_clear_error();
-      Transfer t{ssl_, const_cast<uint8_t*>(bytes + done), Chunk(length - done), 0};
-      const int64_t sent = platform::WithoutBrokenPipeSignal(WriteBody, &t);
+      const int sent = SSL_write(ssl_, bytes + done, Chunk(length - done));
       if (sent <= 0) return false;
       done += static_cast<size_t>(sent);
     }
@@ -105,14 +74,14 @@ class OpenSslContext : public TlsServerContext {
     // The socket reads without blocking during the handshake, so that a client that stops in the
     // middle of it costs at most the limit per message.
     platform::SetNonBlocking(socket, true);
-    Transfer t{ssl, nullptr, 0, 0};
-    int64_t result;
+    int result;
     for (;;) {
       ERR_clear_error();
-      result = platform::WithoutBrokenPipeSignal(AcceptBody, &t);
-      if (result == 1 || (t.code != SSL_ERROR_WANT_READ && t.code != SSL_ERROR_WANT_WRITE)) break;
-      if (t.code == SSL_ERROR_WANT_READ ? platform::WaitToReceive(socket, limitMilliseconds) != 1
-                                        : platform::WaitToSend(socket, limitMilliseconds) != 1) {
+      result = SSL_accept(ssl);
+      const int code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, result);
+      if (result == 1 || (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE)) break;
+      if (code == SSL_ERROR_WANT_READ ? platform::WaitToReceive(socket, limitMilliseconds) != 1
+                                      : platform::WaitToSend(socket, limitMilliseconds) != 1) {
         break;
       }
     }

@@ -13,7 +13,9 @@
 
 namespace qln::serve {
 
-// One connection's TLS session. Reads and writes never raise the broken-pipe signal.
+// One connection's TLS session. The TLS library writes to the socket itself, without MSG_NOSIGNAL:
+// a server offering TLS ignores the broken-pipe signal (RunServer), so a client that goes away gives
+// a failed write, not the end of the process.
 class TlsSession {
  public:
   virtual ~TlsSession() = default;
