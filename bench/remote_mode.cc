@@ -6,7 +6,9 @@
 //   - a scan in key order with read-ahead against the same scan on the local file;
 //   - a scan of a small file cached whole (kind 24) against the same scan on the local file;
 //   - point reads from 8 clients at once against one client;
-//   - the server's memory per idle connection.
+//   - the server's memory per idle connection;
+//   - point reads and the key-order scan over TLS (a second server with a self-signed certificate the
+//     client is told to trust) against the same over plain TCP.
 #include "remote_mode.h"
 
 #include <signal.h>
@@ -82,15 +84,19 @@ double LoopbackRoundTripsPerSecond(uint64_t rounds) {
 // qlnio-serve as a child process; its port is read from the startup line on its standard output.
 class Server {
  public:
-  Server(const std::string& binary, const std::string& root) {
+  Server(const std::string& binary, const std::string& root, std::vector<std::string> options = {}) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return;
+    std::vector<std::string> arguments{binary, "--root", root, "--port", "0", "--max-clients", "64"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(pipeFds[1], 1);
       close(pipeFds[0]);
-      execl(binary.c_str(), binary.c_str(), "--root", root.c_str(), "--port", "0", "--max-clients", "64",
-            static_cast<char*>(nullptr));
+      execv(binary.c_str(), argv.data());
       _exit(127);
     }
     close(pipeFds[1]);
@@ -129,8 +135,9 @@ long ResidentKiB(pid_t pid) {
 struct Opened {
   Environment* env = nullptr;
   FileHandle* h = RMK_BAD_HANDLE;
-  Opened(const std::string& name, uint16_t flags) {
+  Opened(const std::string& name, uint16_t flags, bool secure = false) {
     env = RMK_AllocEnv();
+    RMSetEnvMode(env, RM_ENV_SECURE_TRANSPORT, secure ? 1 : 0);
     int32_t error = 0;
     h = RMK_OpenExt(env, name.c_str(), nullptr, 0, flags, &error);
     if (h == RMK_BAD_HANDLE) std::fprintf(stderr, "cannot open %s: error %d\n", name.c_str(), error);
@@ -204,6 +211,15 @@ double PlainScanPerSecond(FileHandle* h, uint64_t expected, int rounds) {
   return static_cast<double>(count) / seconds;
 }
 
+// A self-signed certificate for 127.0.0.1 and its key, made with the openssl command in `dir`; false
+// when the command fails.
+bool MakeCertificate(const std::string& dir) {
+  const std::string command = "cd '" + dir + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                              "-nodes -keyout tls.key -out tls.pem -days 1 -subj /CN=127.0.0.1 "
+                              "-addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
 void Row(const char* what, double value, double reference, const char* against, double target) {
   const double ratio = reference > 0 ? value / reference : 0;
   std::printf("| %s | %.0f | %.0f (%s) | %.2f | %s %.2f |\n", what, value, reference, against, ratio,
@@ -235,6 +251,7 @@ int RunRemoteMode(const std::string& serveBinary, uint64_t n, uint64_t seed, int
   std::printf("| phase | qlnio remote, ops/s | reference, ops/s | ratio | target |\n|---|---|---|---|---|\n");
 
   double onePointClient = 0;
+  double plainScan = 0;
   {
     Opened big(remote + "big.dat", RMK_OPEN_READONLY);
     if (big.h == RMK_BAD_HANDLE) return 1;
@@ -242,8 +259,24 @@ int RunRemoteMode(const std::string& serveBinary, uint64_t n, uint64_t seed, int
     Row("point reads (RMK_read_FIRST), 1 client", onePointClient, limit, "loopback limit", 0.60);
     Opened local(root + "/big.dat", RMK_OPEN_READONLY);
     const double localScan = ScanPerSecond(local.h, n);
-    const double remoteScan = ScanPerSecond(big.h, n);
-    Row("scan in key order, read-ahead", remoteScan, localScan, "local scan", 0.50);
+    plainScan = ScanPerSecond(big.h, n);
+    Row("scan in key order, read-ahead", plainScan, localScan, "local scan", 0.50);
+  }
+  if (!MakeCertificate(root)) {
+    std::fprintf(stderr, "no certificate could be made with the openssl command: the TLS rows are left out\n");
+  } else {
+    Server secureServer(serveBinary, root, {"--tls-cert", root + "/tls.pem", "--tls-key", root + "/tls.key"});
+    setenv("QLN_TLS_CA_FILE", (root + "/tls.pem").c_str(), 1);
+    Opened big("[rmt:127.0.0.1;" + std::to_string(secureServer.port()) + "]big.dat", RMK_OPEN_READONLY, true);
+    Opened plain(remote + "big.dat", RMK_OPEN_READONLY);
+    if (big.h == RMK_BAD_HANDLE || plain.h == RMK_BAD_HANDLE) return 1;
+    // Plain TCP is measured again beside TLS, so that both meet the same warm caches.
+    const double plainPoints = PointReadsPerSecond(plain.h, data, pointReads, seed + 2);
+    Row("point reads over TLS, 1 client", PointReadsPerSecond(big.h, data, pointReads, seed + 2), plainPoints,
+        "plain TCP", 0.60);
+    plainScan = ScanPerSecond(plain.h, n);
+    Row("scan in key order over TLS, read-ahead", ScanPerSecond(big.h, n), plainScan, "plain TCP", 0.80);
+    unsetenv("QLN_TLS_CA_FILE");
   }
   {
     Opened cached(remote + "small.dat", RMK_OPEN_READONLY | kCachedOpenFlags);

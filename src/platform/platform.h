@@ -123,6 +123,24 @@ bool SendAll(Socket socket, const void* buffer, size_t length);
 constexpr int64_t kReceiveTimedOut = -2;
 int64_t ReceiveSome(Socket socket, void* buffer, size_t length, uint32_t timeoutMilliseconds);
 void CloseSocket(Socket socket);  // kNoSocket: nothing
+// Waits at most `timeoutMilliseconds` until bytes (or the peer's close) can be received: 1 when they
+// can, 0 when the time ran out, -1 on failure.
+int WaitToReceive(Socket socket, uint32_t timeoutMilliseconds);
+// The same for room to send.
+int WaitToSend(Socket socket, uint32_t timeoutMilliseconds);
+// Makes the socket's receives and sends return at once instead of waiting (true) or wait again
+// (false); false on failure.
+bool SetNonBlocking(Socket socket, bool nonBlocking);
+// Ends both directions of a connection without releasing the socket: a call blocked on it in another
+// thread returns (a receive sees the connection closed). CloseSocket still releases it.
+void ShutDownSocket(Socket socket);
+// Runs body(argument) in the calling thread so that writing to a connection the peer has closed fails
+// instead of ending the process with a broken-pipe signal; for writes made by code that does not pass
+// MSG_NOSIGNAL itself (a TLS library writing to the socket). Returns what the body returns.
+int64_t WithoutBrokenPipeSignal(int64_t (*body)(void*), void* argument);
+// For a program (never the library, which must not change its host's signal handling): writes to a
+// closed connection fail in every thread instead of ending the process. Nothing on Windows.
+void IgnoreBrokenPipeSignal();
 
 // ---- Names and the process ------------------------------------------------------------------------
 

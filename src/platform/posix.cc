@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <fcntl.h>
@@ -506,6 +507,45 @@ int64_t ReceiveSome(Socket socket, void* buffer, size_t length, uint32_t timeout
 void CloseSocket(Socket socket) {
   if (socket != kNoSocket) ::close(SocketFd(socket));
 }
+
+int WaitToReceive(Socket socket, uint32_t timeoutMilliseconds) {
+  return WaitFor(SocketFd(socket), POLLIN, timeoutMilliseconds);
+}
+
+int WaitToSend(Socket socket, uint32_t timeoutMilliseconds) {
+  return WaitFor(SocketFd(socket), POLLOUT, timeoutMilliseconds);
+}
+
+bool SetNonBlocking(Socket socket, bool nonBlocking) { return SetBlocking(SocketFd(socket), !nonBlocking); }
+
+void ShutDownSocket(Socket socket) {
+  if (socket != kNoSocket) ::shutdown(SocketFd(socket), SHUT_RDWR);
+}
+
+int64_t WithoutBrokenPipeSignal(int64_t (*body)(void*), void* argument) {
+  // SIGPIPE is held back for this thread while the body writes; one raised meanwhile is taken off the
+  // thread's pending set before the mask is restored. When the caller held it back already, whatever
+  // is pending is the caller's and stays.
+  sigset_t brokenPipe;
+  sigset_t previous;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &brokenPipe, &previous);
+  const int64_t result = body(argument);
+  if (sigismember(&previous, SIGPIPE) != 1) {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{0, 0};
+      while (::sigtimedwait(&brokenPipe, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  return result;
+}
+
+void IgnoreBrokenPipeSignal() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace qln::platform
 

@@ -592,6 +592,25 @@ void CloseSocket(Socket socket) {
   if (socket != kNoSocket) ::closesocket(Native(socket));
 }
 
+int WaitToReceive(Socket socket, uint32_t timeoutMilliseconds) {
+  return WaitFor(Native(socket), false, timeoutMilliseconds);
+}
+
+int WaitToSend(Socket socket, uint32_t timeoutMilliseconds) {
+  return WaitFor(Native(socket), true, timeoutMilliseconds);
+}
+
+bool SetNonBlocking(Socket socket, bool nonBlocking) { return SetBlocking(Native(socket), !nonBlocking); }
+
+void ShutDownSocket(Socket socket) {
+  if (socket != kNoSocket) ::shutdown(Native(socket), SD_BOTH);
+}
+
+// Windows raises no signal on a write to a closed connection.
+int64_t WithoutBrokenPipeSignal(int64_t (*body)(void*), void* argument) { return body(argument); }
+
+void IgnoreBrokenPipeSignal() {}
+
 }  // namespace qln::platform
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {

@@ -11,6 +11,8 @@
 #include "platform/platform.h"
 #include "qlnio.h"
 #include "remote/remote_file.h"
+#include "remote/tls_library.h"
+#include "remote/tls_transport.h"
 
 namespace qln::remote {
 
@@ -221,16 +223,19 @@ int32_t ConnectForName(Environment* env, const char* text, char* rest, size_t re
   if (!ParseServerAddress(text, &address)) return RMK_E_NETWORK;
   if (std::strlen(address.rest) >= restCapacity) return RMK_E_CANT_OPEN;
   if (env->server == nullptr) {
-    // TLS is not built yet: a connection asked to be secure is not made in the clear instead.
-    if (env->secureTransport != 0 || address.port < 1 || address.port > 0xFFFF) return RMK_E_NETWORK;
+    if (address.port < 1 || address.port > 0xFFFF) return RMK_E_NETWORK;
+    const TlsLibrary* tls = nullptr;
+    if (env->secureTransport != 0 && (tls = ProcessTlsLibrary()) == nullptr) return RMK_E_NETWORK;
     const uint32_t timeout = ReceiveTimeout();
     const platform::Socket socket = platform::ConnectTcp(address.host, static_cast<uint16_t>(address.port), timeout);
     if (socket == platform::kNoSocket) return RMK_E_NETWORK;
     platform::SetSendTimeout(socket, kSendTimeoutMilliseconds);
+    std::unique_ptr<Transport> transport =
+        tls != nullptr ? ConnectTls(*tls, socket, address.host, timeout) : MakeSocketTransport(socket, timeout);
+    if (transport == nullptr) return RMK_E_NETWORK;
     CopyText(env->serverName, sizeof env->serverName, address.host.substr(0, kServerNameKept));
     env->serverPort = address.port;
-    const int32_t error =
-        SetUpOverTransport(env, MakeSocketTransport(socket, timeout), static_cast<uint64_t>(socket.value));
+    const int32_t error = SetUpOverTransport(env, std::move(transport), static_cast<uint64_t>(socket.value));
     if (error != 0) return error;
   }
   std::strcpy(rest, address.rest);

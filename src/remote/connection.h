@@ -12,8 +12,8 @@
 // server that stops answering thus gives error 43 instead of holding the caller forever; this limit is
 // our own choice, since the protocol itself sets none.
 //
-// Transport security: a connection asked to run under TLS (setting 26) is refused with error 43 for now;
-// TLS will be one more Transport made here, under the frames.
+// Transport security: with setting 26 on, the TLS libraries are loaded before the TCP connection is
+// made and the frames travel over TLS (tls_transport.h); a failed load or handshake is error 43.
 #pragma once
 
 #include <cstdint>

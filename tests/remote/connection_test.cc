@@ -230,16 +230,5 @@ TEST(RemoteConnection, SilentOrVanishedServerGivesNetworkErrorWithoutHangOrSigna
   }
 }
 
-TEST(RemoteConnection, UnreachableServerOrSecureTransportGivesNetworkError) {
-  ScriptedServer server;  // listening, never started: a second listener is not needed
-  Environment* env = RMK_AllocEnv();
-  EXPECT_EQ(RMSetEnvMode(env, RM_ENV_SECURE_TRANSPORT, 1), 0);
-  int32_t error = 0;
-  EXPECT_EQ(RMK_OpenExt(env, server.Name("f").c_str(), nullptr, 0, 0, &error), RMK_BAD_HANDLE);
-  EXPECT_EQ(error, RMK_E_NETWORK);
-  EXPECT_EQ(RMGetEnvMode(env, RM_ENV_CONNECT), RM_REFUSED);  // no address was recorded
-  RMK_DeAllocEnv(env);
-}
-
 }  // namespace
 }  // namespace qln::testing

@@ -1,8 +1,8 @@
 // Remote files read and change exactly as local ones: one table of record operations runs, in order, on
 // a local file and, through the real qlnio-serve, on an identical copy of it; every step's outcome
 // (result, error number, the bytes handed back) must match. The table runs over plain frames, with the
-// run-length code, with zlib, and through a relay that cuts every frame into one-byte segments; its
-// reading steps also run against the cached kind.
+// run-length code, with zlib, through a relay that cuts every frame into one-byte segments, and over
+// TLS with and without zlib; its reading steps also run against the cached kind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include "support/scripted_server.h"
 #include "support/serve_client.h"
 #include "support/system.h"
+#include "support/test_certificates.h"
 
 namespace {
 
@@ -369,7 +370,7 @@ const std::vector<CatalogStep>& CatalogSteps() {
   return steps;
 }
 
-enum class Route { kPlain, kRunLength, kZlib, kByteRelay };
+enum class Route { kPlain, kRunLength, kZlib, kByteRelay, kTls, kTlsZlib };
 
 struct RouteCase {
   const char* name;
@@ -398,10 +399,19 @@ class RemoteVsLocal : public qln::testing::FileTest, public ::testing::WithParam
     fs::copy_file(localPath_, root_ + "/" + kFile);
     dir_.Write("tables.ini", kCatalogIni);
     dir_.Write("root/tables.ini", kCatalogIni);
-    server_ = std::make_unique<qln::testing::ServeProcess>(root_);
+    const bool secure = GetParam().route == Route::kTls || GetParam().route == Route::kTlsZlib;
+    std::vector<std::string> serverOptions;
+    if (secure) {
+      const qln::testing::TestCertificates& certificates = qln::testing::Certificates();
+      ASSERT_EQ(certificates.error, "");
+      serverOptions = {"--tls-cert", certificates.signedByCa.certificate, "--tls-key", certificates.signedByCa.key};
+      variables_.push_back(std::make_unique<ScopedVariable>("QLN_TLS_CA_FILE", certificates.ca));
+    }
+    server_ = std::make_unique<qln::testing::ServeProcess>(root_, serverOptions);
     ASSERT_TRUE(server_->Started());
     uint16_t port = server_->port();
     switch (GetParam().route) {
+      case Route::kTls:
       case Route::kPlain:
         variables_.push_back(std::make_unique<ScopedVariable>("RMK_TCP_MTU", "100000000"));
         break;
@@ -410,6 +420,7 @@ class RemoteVsLocal : public qln::testing::FileTest, public ::testing::WithParam
         variables_.push_back(std::make_unique<ScopedVariable>("RMK_TCP_MTU", "8"));
         break;
       case Route::kZlib:
+      case Route::kTlsZlib:
         variables_.push_back(std::make_unique<ScopedVariable>("RMK_COMPRESSION_MODE", "1"));
         variables_.push_back(std::make_unique<ScopedVariable>("RMK_TCP_MTU", "8"));
         variables_.push_back(std::make_unique<ScopedVariable>("RMK_TCP_ZLIB", "16"));
@@ -423,6 +434,7 @@ class RemoteVsLocal : public qln::testing::FileTest, public ::testing::WithParam
     remotePrefix_ = "[rmt:127.0.0.1;" + std::to_string(port) + "]";
     remoteName_ = remotePrefix_ + kFile;
     remoteEnv_ = RMK_AllocEnv();
+    RMSetEnvMode(remoteEnv_, RM_ENV_SECURE_TRANSPORT, secure ? 1 : 0);
   }
   void TearDown() override {
     if (remoteEnv_ != nullptr) RMK_DeAllocEnv(remoteEnv_);
@@ -498,7 +510,8 @@ TEST_P(RemoteVsLocal, TheServerKeepsCatalogReadsInsideItsRoot) {
 
 INSTANTIATE_TEST_SUITE_P(Routes, RemoteVsLocal,
                          ::testing::Values(RouteCase{"Plain", Route::kPlain}, RouteCase{"RunLength", Route::kRunLength},
-                                           RouteCase{"Zlib", Route::kZlib}, RouteCase{"ByteRelay", Route::kByteRelay}),
+                                           RouteCase{"Zlib", Route::kZlib}, RouteCase{"ByteRelay", Route::kByteRelay},
+                                           RouteCase{"Tls", Route::kTls}, RouteCase{"TlsZlib", Route::kTlsZlib}),
                          [](const ::testing::TestParamInfo<RouteCase>& info) { return info.param.name; });
 
 }  // namespace

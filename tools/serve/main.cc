@@ -1,7 +1,15 @@
 // qlnio-serve: serves the files under one directory to the library's remote driver over TCP.
 #include <CLI/CLI.hpp>
 
+#include <string>
+
 #include "serve/listener.h"
+
+#ifdef QLNIO_SERVE_TLS
+constexpr const char kTlsAvailability[] = "";
+#else
+constexpr const char kTlsAvailability[] = " (this build has no TLS: the option is refused)";
+#endif
 
 int main(int argc, char** argv) {
   qln::serve::ServeOptions options;
@@ -23,6 +31,16 @@ int main(int argc, char** argv) {
                "Refuse to open files for a connection until it logs on. A logon is checked against the\n"
                "security of --root: the security library its RMODBSEC64.INI names, or the company and user\n"
                "files under its qcx directory (no dialog); without either every logon succeeds");
+  auto* certificate = app.add_option("--tls-cert", options.tlsCertificateFile,
+                                     "Speak TLS on every connection, presenting this certificate (PEM; the server's\n"
+                                     "certificate first, then any intermediate CA certificates). Clients check it\n"
+                                     "against their trusted CAs and the host name they connect to. Needs --tls-key" +
+                                         std::string(kTlsAvailability))
+                          ->check(CLI::ExistingFile);
+  auto* key = app.add_option("--tls-key", options.tlsKeyFile, "The private key (PEM, unencrypted) of --tls-cert")
+                  ->check(CLI::ExistingFile);
+  certificate->needs(key);
+  key->needs(certificate);
   CLI11_PARSE(app, argc, argv);
   return qln::serve::RunServer(options);
 }
