@@ -17,6 +17,8 @@ MessageHook InstallMessageHook(MessageHook hook) { return g_messageHook.exchange
 
 SignonHook InstallSignonHook(SignonHook hook) { return g_signonHook.exchange(hook); }
 
+bool SignonHookInstalled() { return g_signonHook.load() != nullptr; }
+
 void ShowMessage(const char* text, const char* caption) {
   if (const MessageHook hook = g_messageHook.load()) {
     hook(text, caption);

@@ -21,6 +21,9 @@ enum class SignonAnswer { Accepted, Cancelled };
 MessageHook InstallMessageHook(MessageHook hook);
 SignonHook InstallSignonHook(SignonHook hook);
 
+// True when a host installed a signon hook (without one there is no dialog to show).
+bool SignonHookInstalled();
+
 void ShowMessage(const char* text, const char* caption);
 SignonAnswer ShowSignonDialog(const char* caption, RM_SIGNON* signon);
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "codec/signon_scramble.h"
+#include "diag/ui_hooks.h"
 #include "common/path_rules.h"
 #include "platform/platform.h"
 #include "qlnio.h"
@@ -168,7 +169,8 @@ bool ApplicationLogon(Environment* env, int32_t* status) {
   if (!ControlFileExists(env)) return true;
   SplitCombinedUserCode(env);
   if (UserIsValid(env) && CompanyIsValid(env)) return true;
-  if ((env->setting20 & RM_LOGON_NO_DIALOG) != 0) {
+  // Without a handler there is no dialog to show: the logon declines as for a forbidden one.
+  if ((env->setting20 & RM_LOGON_NO_DIALOG) != 0 || !SignonHookInstalled()) {
     *status = RM_LOGON_STATUS_NO_DIALOG;
     return false;
   }

@@ -305,8 +305,8 @@ TEST_F(ApplicationSecurityTest, TheSignonDialogAsksUntilTheCodesAreValidOrCancel
   }
   RMSetSignonHandler(nullptr);
   g_script = nullptr;
-  EXPECT_EQ(Logon("JOE", "ACM", "WRONG"), 0) << "without a handler the dialog is cancelled";
-  EXPECT_EQ(status_, RM_LOGON_STATUS_REFUSED);
+  EXPECT_EQ(Logon("JOE", "ACM", "WRONG"), 0) << "without a handler the logon declines as for a forbidden dialog";
+  EXPECT_EQ(status_, RM_LOGON_STATUS_NO_DIALOG);
 }
 
 }  // namespace

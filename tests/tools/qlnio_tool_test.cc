@@ -72,7 +72,7 @@ TEST(ToolQlnio, LogonReportsTheOutcome) {
   };
   const Case cases[] = {
       {"SECRET", "--user JOE --company ACM", 0, "logged on\n"},
-      {"WRONG", "--user JOE --company ACM", 1, "refused: status 35\n"},
+      {"WRONG", "--user JOE --company ACM", 1, "refused: status 2\n"},  // no dialog to show
       {"WRONG", "--user JOE --company ACM --no-dialog", 1, "refused: status 2\n"},
       {"SECRET", "--user JOE --server nowhere", 2, "qlnio: --server takes HOST;PORT, not nowhere\n"},
   };

@@ -121,8 +121,8 @@ void AddCommands(CLI::App& app, Arguments& a, std::function<int()>* run) {
   logon->add_option("--company", a.logon.company, "The company code");
   logon->add_option("--fourth", a.logon.fourth, "The fourth logon string");
   logon->add_option("--server", a.logon.server, "Log on at this qlnio-serve ('HOST;PORT') instead");
-  logon->add_flag("--no-dialog", a.logon.noDialog, "Never show the signon dialog (this tool has none: codes that do\n"
-                                                   "not validate are refused either way)");
+  logon->add_flag("--no-dialog", a.logon.noDialog, "Forbid the signon dialog (this tool has none to show: codes\n"
+                                                   "that do not validate are refused with status 2 either way)");
   logon->callback([&a, run] { *run = [&a] { return RunLogon(a.logon); }; });
 }
 
