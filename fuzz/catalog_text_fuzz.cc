@@ -42,8 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const qln::IniText ini(text);
   for (const std::string& section : ini.Sections()) {
     for (const std::string& key : ini.Keys(section)) {
-      const std::string value = ini.Value(section, key, std::string("\x01missing", 8));
-      if (value == std::string("\x01missing", 8)) std::abort();
+      // A listed key has a value: the reader gives back neither of two different fallbacks (a value may
+      // spell one of them out itself).
+      const std::string missing = "\x01missing";
+      const std::string absent = "\x02" "absent";
+      const std::string value = ini.Value(section, key, missing);
+      if (value == missing && ini.Value(section, key, absent) == absent) std::abort();
       Parse(value);
     }
   }
