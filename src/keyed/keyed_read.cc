@@ -5,8 +5,7 @@
 
 #include "core/errors.h"
 #include "core/locking.h"
-#include "codec/run_length.h"
-#include "codec/zlib_loader.h"
+#include "codec/record_code.h"
 #include "keyed/keyed_position.h"
 #include "keyed/keyed_slot_format.h"
 #include "keyed/keyed_slots.h"
@@ -14,20 +13,9 @@
 
 namespace qln::keyed {
 
-namespace {
+static_assert(kRunLengthRawMarker == kRecordCodeRawMarker, "one raw marker for both keyed formats");
 
-// Expands a compressed piece's code into `out` (at most `capacity` bytes); the produced length or -1.
-int32_t ExpandPiece(const KeyedFileState& state, const uint8_t* code, int32_t codeLength, uint8_t* out,
-                    int32_t capacity) {
-  if ((state.header[kHeaderRecordFlags] & kRecordZlib) != 0) return ZlibUncompress(code, codeLength, out, capacity);
-  if (codeLength >= 1 && code[0] == kRunLengthRawMarker) {
-    const int32_t raw = codeLength - 1;
-    if (raw > capacity) return -1;
-    std::memcpy(out, code + 1, static_cast<size_t>(raw));
-    return raw;
-  }
-  return RunLengthDecode(code, codeLength, out, capacity);
-}
+namespace {
 
 // Copies the piece of a data block at `address` into `image`. Returns 0 or an error number.
 int32_t ReadPiece(FileHandle* h, uint32_t address, uint8_t* image) {
@@ -55,7 +43,8 @@ int32_t ReadPiece(FileHandle* h, uint32_t address, uint8_t* image) {
   }
   std::memcpy(image, piece, static_cast<size_t>(ImageDataLengthOffset(x)));
   const int32_t expanded =
-      ExpandPiece(state, piece + ImageDataOffset(x), length, image + ImageDataOffset(x), state.maxRecordLength);
+      ExpandRecordCode((state.header[kHeaderRecordFlags] & kRecordZlib) != 0, piece + ImageDataOffset(x), length,
+                       image + ImageDataOffset(x), state.maxRecordLength);
   if (expanded < 0) return RMK_E_DECOMPRESSION;
   PutBE16(image + ImageDataLengthOffset(x), static_cast<uint16_t>(expanded));
   return 0;
