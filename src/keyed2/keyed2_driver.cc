@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/restricted_read.h"
 #include "keyed2/chain_records.h"
 #include "keyed2/keyed2_file.h"
 #include "keyed2/keyed2_format.h"
@@ -30,7 +31,14 @@ FileDriver MakeKeyed2FileDriver() {
   FileDriver driver = kUnsupportedDriver;
   driver.close = Keyed2Close;
   driver.dict = Keyed2Dict;
+  driver.seek = Keyed2Seek;
+  driver.setpos = Keyed2Setpos;
+  driver.getpos = Keyed2Getpos;
+  driver.ExtReadDirect = Keyed2ExtReadDirect;
   driver.RawReadMode = Keyed2RawReadMode;
+  driver.UnlockRecord = Keyed2UnlockRecord;
+  driver.GetKey = qln::GetCallerKey;
+  driver.RestrictedRead = qln::LocalRestrictedRead;
   driver.keyadjust = qln::AdjustCallerKey;
   driver.LockHeader = LockHeader;
   driver.UnlockHeader = UnlockHeader;

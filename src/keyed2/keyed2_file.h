@@ -82,17 +82,28 @@ bool ReadStillValid(FileHandle* h);
 // an address that names no record, 9 / 12 / 13 / 30 for a piece that does not fit its block, key
 // length, record length or codec. Damaged blocks raise.
 int32_t ReadRecordAt(FileHandle* h, int32_t signedAddress);
+// The same into another record image (a continuation piece).
+int32_t ReadImageAt(FileHandle* h, int32_t signedAddress, uint8_t* image);
 // A record image of the file (the record buffer or another) as the key builder sees it.
 RecordView RecordViewOf(FileHandle* h, const uint8_t* image);
 // The low 32 bits of the serial of the record at `address`: the suffix its alternate keys carry.
 uint32_t RecordSerialAt(FileHandle* h, uint32_t address);
 
-// ---- Slots (keyed2_open.cc, keyed2_dictionary.cc) ----
+// Steps n records (+1, -1, 0) in physical order (keyed2_physical.cc); raises 4 at either end.
+void StepPhysical(FileHandle* h, int32_t n);
+
+// ---- Slots (keyed2_open.cc, keyed2_driver.cc, keyed2_slots.cc) ----
 
 int32_t Keyed2Close(FileHandle* h);
 // The dictionary slot: the record at position `index` of the dictionary chain (0 the head), its
 // payload copied (cut to `capacity`); returns the payload length, or -1 with error 3 when the chain is
 // shorter or `index` is negative.
 int32_t Keyed2Dict(FileHandle* h, int32_t index, void* buffer, int32_t capacity);
+int32_t Keyed2Seek(FileHandle* h, const void* key, int32_t keyLength, int32_t keyNumber);
+int32_t Keyed2ExtReadDirect(FileHandle* h, void* buffer, int32_t capacity, int32_t mode, int32_t offset,
+                            uint32_t position);
+int32_t Keyed2Setpos(FileHandle* h, uint32_t position);
+int32_t Keyed2Getpos(FileHandle* h);
+int32_t Keyed2UnlockRecord(FileHandle* h, uint32_t position);
 
 }  // namespace qln::keyed2

@@ -70,6 +70,8 @@ int32_t CopyPieceImage(const Keyed2FileState& state, const PieceAt& at, uint8_t*
   return 0;
 }
 
+}  // namespace
+
 int32_t ReadImageAt(FileHandle* h, int32_t signedAddress, uint8_t* image) {
   Keyed2FileState& state = FileState(h);
   const int32_t x = state.externalKeyLength;
@@ -91,8 +93,6 @@ int32_t ReadImageAt(FileHandle* h, int32_t signedAddress, uint8_t* image) {
   if (GetBE16(image + PieceLengthOffset(x)) > state.maxRecordLength) return RMK_E_RECORD_SIZE;
   return 0;
 }
-
-}  // namespace
 
 int32_t ReadRecordAt(FileHandle* h, int32_t signedAddress) {
   return ReadImageAt(h, signedAddress, h->recordBuffer.data());
