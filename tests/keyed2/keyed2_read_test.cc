@@ -142,4 +142,29 @@ TEST_F(Keyed2ReadTest, PhysicalOrderGivesTheRecordsAsStoredBothWays) {
   EXPECT_EQ(RMK_RawReadMode(h_, 0), 0);
 }
 
+TEST_F(Keyed2ReadTest, TheRestrictedReadAppliesFieldRestrictionsAndTheKeyLimit) {
+  // Records 100 to 300 by key 1 whose sixth byte (the second digit of key 2) is '3'.
+  const RMK_RESTRICTION digit{1, 5, 1, RMK_RESTRICT_EQUAL, 0, 1, "3"};
+  ASSERT_EQ(RMK_PutRestrictInfo(h_, 0, &digit), 0);
+  ASSERT_EQ(RMK_PutMaxKeyInfo(h_, "0300", 4), 0);
+  ASSERT_EQ(RMK_seek(h_, "0100", 4, 1), 0);
+  std::vector<std::string> expected;
+  for (int i = 100; i <= 300; ++i) {
+    if (RecordData(i)[5] == '3') expected.push_back(RecordData(i));
+  }
+  std::vector<std::string> got;
+  char buffer[64] = {};
+  for (int32_t mode = RMK_READ_CURRENT;; mode = RMK_READ_NEXT) {
+    const int32_t n = RMK_RestrictedRead(h_, buffer, sizeof buffer, mode, nullptr, nullptr, nullptr, 0, 0,
+                                         RMK_RESTRICT_APPLY);
+    if (n < 0) {
+      EXPECT_EQ(n, RMK_RESTRICTED_END);
+      break;
+    }
+    got.emplace_back(buffer, static_cast<size_t>(n));
+  }
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(got, expected);
+}
+
 }  // namespace
