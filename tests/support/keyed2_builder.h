@@ -1,7 +1,7 @@
 // Second-format files with records for the reading tests, while the format has no writer of its own:
 // each record is placed in a data block through the driver's block store and entered in every key
-// through the shared index upkeep, one committed operation per record. Records are stored
-// uncompressed, in one piece each.
+// through the shared index upkeep, one committed operation per record. Data longer than the maximum
+// record length goes on in continuation pieces; a compressed file gets each piece's code.
 #pragma once
 
 #include <string>
