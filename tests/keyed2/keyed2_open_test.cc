@@ -17,6 +17,7 @@
 #include "qlnio.h"
 #include "support/file_bytes.h"
 #include "support/file_test.h"
+#include "support/keyed2_builder.h"
 #include "support/keyed2_store.h"
 #include "support/system.h"
 
@@ -183,6 +184,38 @@ TEST_F(Keyed2OpenTest, ALargeFileLocksAtTheLargePlacement) {
   EXPECT_TRUE(h->file->largeLockPlacement);
   EXPECT_EQ(qln::LockOffset(h->file, kB), (uint64_t{0x80000000u} << 32) | kB);
   EXPECT_EQ(RMK_close(h), 0);
+}
+
+TEST_F(Keyed2OpenTest, AnotherEnvironmentMeetsTheHeaderAndRecordLocks) {
+  const std::string path = Make();
+  FileHandle* a = Open(path);
+  AddDictionaryRecord(a, 0, "entry");
+  Environment* other = RMK_AllocEnv();
+  RMSetEnvMode(other, RM_ENV_LOCK_OPTIONS, 0x4 | 0x8);  // refused at once instead of waiting
+  FileHandle* b = qln::testing::OpenFile(other, path);
+  ASSERT_NE(b, RMK_BAD_HANDLE);
+
+  LockHeader(a);  // an operation of `a` under way
+  EXPECT_EQ(Dictionary(b, 0), "error 38");
+  UnlockHeader(a, 0, 0);
+  EXPECT_EQ(Dictionary(b, 0), "entry") << "the header region is let go at the end of the operation";
+
+  // A record lock kept by `a` (at the record address) refuses `b`'s locked read of the same record.
+  const std::string path2 = NewPath();
+  KeyedFileDesign design = TwoKeyDesign();
+  design.creationTime = 4343;
+  ASSERT_EQ(qln::testing::BuildKeyed2File(env_, path2, design, {{"", "0001abcdef"}, {"", "0002ghijkl"}}), "");
+  FileHandle* ra = Open(path2);
+  FileHandle* rb = qln::testing::OpenFile(other, path2);
+  ASSERT_NE(rb, RMK_BAD_HANDLE);
+  char buffer[32] = {};
+  ASSERT_EQ(RMK_read(ra, buffer, sizeof buffer, RMK_READ_NEXT | RMK_READ_LOCK), 10);
+  EXPECT_EQ(RMK_read(rb, buffer, sizeof buffer, RMK_READ_NEXT | RMK_READ_LOCK), -1);
+  EXPECT_EQ(RMK_geterrno(rb), RMK_E_BUSY);
+  EXPECT_EQ(RMK_UnlockRecord(ra, 0), 0);
+  EXPECT_EQ(RMK_read(rb, buffer, sizeof buffer, RMK_READ_CURRENT | RMK_READ_LOCK), 10);
+  EXPECT_EQ(std::string(buffer, 10), "0001abcdef");
+  RMK_DeAllocEnv(other);
 }
 
 }  // namespace
