@@ -6,6 +6,7 @@
 #include "api/open_path.h"
 #include "indexed/indexed_file.h"
 #include "keyed/keyed_file.h"
+#include "keyed2/keyed2_file.h"
 #include "remote/connection.h"
 #include "remote/remote_file.h"
 #include "qlnio.h"
@@ -24,7 +25,7 @@ std::array<KindRoute, 6>& Routes() {
   static std::array<KindRoute, 6> routes{{
       {RMK_KIND_KEYED, keyed::OpenKeyedFile},
       {RMK_KIND_INDEXED, indexed::OpenIndexedFile},
-      {RMK_KIND_KEYED2, nullptr},
+      {RMK_KIND_KEYED2, keyed2::OpenKeyed2File},
       {RMK_KIND_VIEW, views::OpenViewFile},
       {RMK_KIND_REMOTE, remote::OpenRemoteFile},
       {RMK_KIND_REMOTE_CACHED, nullptr},

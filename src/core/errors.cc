@@ -115,4 +115,12 @@ void RaiseError(FileHandle* handle, int32_t number) {
 
 void RaiseUnsupported(FileHandle* handle) { RaiseError(handle, RMK_E_BAD_FILE_TYPE); }
 
+int32_t HeldEnvironmentDepth(Environment* env) {
+  return env->lockOwner.load() == platform::CurrentThreadId() ? env->lockDepth : 0;
+}
+
+void RetakeEnvironment(Environment* env, int32_t depth) {
+  for (int32_t i = HeldEnvironmentDepth(env); i < depth; ++i) EnterEnv(env);
+}
+
 }  // namespace qln

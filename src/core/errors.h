@@ -46,4 +46,23 @@ int32_t CatchRaised(FileHandle* handle, int32_t failure, Body&& body) noexcept {
   }
 }
 
+// The depth of the environment lock that the calling thread holds (0: none), and taking it again up
+// to `depth` after a raise released it.
+int32_t HeldEnvironmentDepth(Environment* env);
+void RetakeEnvironment(Environment* env, int32_t depth);
+
+// Runs `body` for a caller that holds the environment lock and must keep it through a raise (an open
+// routine reading its file): a raise releases the lock completely, so it is taken again to the depth
+// it had. Returns what `body` returns, or -1 after a raise (the number is in the handle).
+template <typename Body>
+int32_t ReturnRaisedKeepingEnvironment(FileHandle* handle, Body&& body) {
+  const int32_t depth = HeldEnvironmentDepth(handle->env);
+  try {
+    return body();
+  } catch (const RaisedError&) {
+    RetakeEnvironment(handle->env, depth);
+    return -1;
+  }
+}
+
 }  // namespace qln

@@ -13,6 +13,8 @@ constexpr uint32_t kRecordLockBit = 0x80000000u;
 constexpr int64_t kRecordWaitLimitSeconds = 60;
 constexpr uint32_t kFirstRetryMilliseconds = 10;
 constexpr uint32_t kLongestRetryMilliseconds = 80;
+constexpr int kHeaderLockTries = 3000;
+constexpr uint32_t kHeaderRetryMilliseconds = 10;
 
 LockWaitClock g_clock{platform::WallClockSeconds, platform::SleepMilliseconds};
 
@@ -72,6 +74,16 @@ int32_t UnlockRange(FileHandle* handle, uint32_t position, uint32_t length, bool
     file->flags &= ~(kFileHeaderRangeRO | kFileHeaderRangeRW);
   }
   return platform::UnlockRange(file->osHandle, LockOffset(file, position), length) ? 0 : 1;
+}
+
+void TakeHeaderLock(FileHandle* handle, uint32_t position) {
+  if (LockRange(handle, position, 1, true) == 0) return;
+  if ((handle->env->lockOptions & kLockNoWaitHeader) != 0) RaiseError(handle, RMK_E_HEADER_BUSY);
+  for (int attempt = 0; attempt < kHeaderLockTries; ++attempt) {
+    platform::SleepMilliseconds(kHeaderRetryMilliseconds);
+    if (LockRange(handle, position, 1, true) == 0) return;
+  }
+  RaiseError(handle, RMK_E_HEADER_BUSY);
 }
 
 int32_t LockRecord(FileHandle* handle, uint32_t position, uint32_t length) {

@@ -24,6 +24,10 @@ int32_t LockRange(FileHandle* handle, uint32_t position, uint32_t length, bool h
 // Releases the range: 0 on success, 1 on failure. A header that is not locked is left alone.
 int32_t UnlockRange(FileHandle* handle, uint32_t position, uint32_t length, bool header);
 
+// Takes the one-byte header range at `position`, waiting for it: retries every 10 ms, 3000 times at
+// most, then raises error 38 (at once under the no-wait header option).
+void TakeHeaderLock(FileHandle* handle, uint32_t position);
+
 // Locks the current record's range, waiting for it: 0, or 23 when it stays busy (at once under the
 // no-wait option, otherwise after 60 seconds of retries 10, 20, 40, 80, 80 ... ms apart).
 int32_t LockRecord(FileHandle* handle, uint32_t position, uint32_t length);

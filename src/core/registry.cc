@@ -181,6 +181,15 @@ bool IsLastUser(const FileHandle* handle) {
   return true;
 }
 
+void ReleaseKeyedHandle(FileHandle* handle, void (*freeHandle)(FileHandle*), void (*freeFile)(FileControl*)) {
+  FileControl* file = handle->file;
+  const bool lastUser = IsLastUser(handle);
+  UnlinkHandle(handle);
+  handle->env->keyedHandleCount -= 1;
+  freeHandle(handle);
+  if (lastUser) freeFile(file);
+}
+
 void ReleaseIdleHeaders(Environment* env) {
   EnterEnv(env);
   for (FileHandle* h = env->handles; h != nullptr; h = h->next) {

@@ -77,6 +77,11 @@ FileControl* FindSharedFile(Environment* env, int32_t kind, const char* path, ui
 // True when no other handle of the handle's environment and kind points to its FileControl.
 bool IsLastUser(const FileHandle* handle);
 
+// Takes a keyed handle out of its environment's list and count and frees it with `freeHandle`, and its
+// FileControl with `freeFile` when no other handle of the environment uses it. The caller holds the
+// environment lock.
+void ReleaseKeyedHandle(FileHandle* handle, void (*freeHandle)(FileHandle*), void (*freeFile)(FileControl*));
+
 // Releases the header locks that the environment's handles keep idle (so that the environment does not
 // wait on itself for a header lock).
 void ReleaseIdleHeaders(Environment* env);

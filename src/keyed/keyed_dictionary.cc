@@ -193,19 +193,7 @@ int32_t KeyedDict(FileHandle* h, int32_t index, void* buffer, int32_t capacity) 
 }
 
 int32_t ReadDictionaryElement(FileHandle* h, int32_t index, uint8_t* buffer, int32_t capacity) {
-  // A raise releases this thread's environment lock completely; a caller that held it (the open
-  // routine) gets it back at the depth it had.
-  Environment* env = h->env;
-  const bool heldEnv = env->lockOwner.load() == platform::CurrentThreadId();
-  const int32_t envDepth = heldEnv ? env->lockDepth : 0;
-  try {
-    return KeyedDict(h, index, buffer, capacity);
-  } catch (const RaisedError&) {
-    for (int32_t i = env->lockOwner.load() == platform::CurrentThreadId() ? env->lockDepth : 0; i < envDepth; ++i) {
-      EnterEnv(env);
-    }
-    return -1;
-  }
+  return ReturnRaisedKeepingEnvironment(h, [&] { return KeyedDict(h, index, buffer, capacity); });
 }
 
 int32_t KeyedDictAdd(FileHandle* h, int32_t index, const void* data, int32_t length) {

@@ -23,7 +23,7 @@ FileDriver MakeKeyedFileDriver() {
   driver.ExtReadDirect = KeyedExtReadDirect;
   driver.RawReadMode = KeyedRawReadMode;
   driver.UnlockRecord = KeyedUnlockRecord;
-  driver.GetKey = KeyedGetKey;
+  driver.GetKey = qln::GetCallerKey;
   driver.keyadjust = qln::AdjustCallerKey;
   driver.LockHeader = LockHeader;
   driver.UnlockHeader = UnlockHeader;

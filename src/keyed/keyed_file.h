@@ -151,5 +151,8 @@ void CloseJournal(KeyedFileState& state);
 int32_t ReadRecordAt(FileHandle* h, int32_t address);
 // A record image of the file (the record buffer or another) as a record view.
 RecordView RecordViewOf(FileHandle* h, const uint8_t* image);
+// Copies the record in the record buffer and its continuation pieces into the caller's buffer
+// (keys/record_copy.h).
+int32_t CopyKeyedRecordOut(FileHandle* h, uint8_t* buffer, int32_t capacity, int32_t offset);
 
 }  // namespace qln::keyed

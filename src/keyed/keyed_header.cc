@@ -20,21 +20,10 @@ namespace qln::keyed {
 
 namespace {
 
-constexpr int kHeaderLockTries = 3000;
 constexpr uint32_t kHeaderRetryMilliseconds = 10;
 
 bool HeaderHeldAcrossCalls(const FileControl* file) {
   return (file->flags & (kFileHeaderKeptAcrossCalls | kFileHeaderKeptByExclusiveOpen | kFileHeaderHeldTx)) != 0;
-}
-
-void TakeHeaderRange(FileHandle* h) {
-  if (LockRange(h, kHeaderLockPosition, 1, true) == 0) return;
-  if ((h->env->lockOptions & kLockNoWaitHeader) != 0) RaiseError(h, RMK_E_HEADER_BUSY);
-  for (int attempt = 0; attempt < kHeaderLockTries; ++attempt) {
-    platform::SleepMilliseconds(kHeaderRetryMilliseconds);
-    if (LockRange(h, kHeaderLockPosition, 1, true) == 0) return;
-  }
-  RaiseError(h, RMK_E_HEADER_BUSY);
 }
 
 int32_t RetentionCountdownFor(const Environment* env) { return env->headerRetention == 1 ? kHeaderRetentionCountdown : 0; }
@@ -171,7 +160,7 @@ void LockHeader(FileHandle* h) {
     if (FileState(h).refreshDue) RefreshHeaderImage(h);
     return;
   }
-  TakeHeaderRange(h);
+  TakeHeaderLock(h, kHeaderLockPosition);
   RefreshHeaderImage(h);
   file->flags |= kFileHeaderLocked;
 }

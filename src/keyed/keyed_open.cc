@@ -7,7 +7,7 @@
 #include "core/header_retention.h"
 #include "core/locking.h"
 #include "core/registry.h"
-#include "codec/access_record.h"
+#include "core/open_access.h"
 #include "keyed/cache_size.h"
 #include "keyed/key_table.h"
 #include "keyed/keyed_file.h"
@@ -49,19 +49,6 @@ int32_t ReadOpenedHeader(platform::FileDescriptor fd, OpenedHeader* out) {
   uint8_t table[kKeyTableMaxBytes];
   const int32_t tableSize = CollectKeyTable(header, continued ? continuation : nullptr, table);
   return ParseKeyTable(table, tableSize, ExternalKeyLength(header), &out->keys);
-}
-
-// Index of the last segment, over all keys, that holds a serial field; -1 when there is none.
-int32_t LastSerialSegment(const std::vector<KeyDefinition>& keys) {
-  int32_t index = 0;
-  int32_t last = -1;
-  for (const KeyDefinition& key : keys) {
-    for (const KeySegment& segment : key.segments) {
-      if (IsSerialSegment(segment)) last = index;
-      ++index;
-    }
-  }
-  return last;
 }
 
 // A new FileControl for the file, filled from its header.
@@ -131,33 +118,8 @@ void FreeHandle(FileHandle* h) {
   delete h;
 }
 
-// Takes a handle whose open failed out of its environment and frees it (and its file when no other
-// handle uses it).
-void DiscardHandle(FileHandle* h) {
-  FileControl* file = h->file;
-  const bool lastUser = IsLastUser(h);
-  UnlinkHandle(h);
-  h->env->keyedHandleCount -= 1;
-  FreeHandle(h);
-  if (lastUser) FreeKeyedFileControl(file);
-}
-
 int32_t ReadDictionaryForPassword(void* context, int32_t index, uint8_t* buffer, int32_t capacity) {
   return ReadDictionaryElement(static_cast<FileHandle*>(context), index, buffer, capacity);
-}
-
-// Applies the file's access record to the new handle; false when the password is refused.
-bool ApplyAccessRecord(FileHandle* h, const OpenRequest& request) {
-  const KeyedFileState& state = FileState(h);
-  const auto* password = reinterpret_cast<const uint8_t*>(request.password);
-  const int32_t passwordLength = password == nullptr ? 0 : std::max(0, request.passwordLength);
-  const PasswordDecision decision = CheckFilePassword(ReadDictionaryForPassword, h, password, passwordLength,
-                                                      state.header + kHeaderCreationTime);
-  if (decision.error != 0) return false;
-  if (decision.readOnly) h->flags |= kHandleReadOnly;
-  if (decision.encipher) SetupRecordCipher(h->file->cipher, decision.keyText, static_cast<size_t>(decision.keyLength));
-  if (decision.accessLevelSet) h->accessLevel = decision.accessLevel;
-  return true;
 }
 
 FileHandle* NewKeyedHandle(const OpenRequest& request, FileControl* file) {
@@ -247,8 +209,8 @@ FileHandle* OpenKeyedFile(const OpenRequest& request) {
   LinkHandle(env, h);
   env->keyedHandleCount += 1;
   StartHeaderRetention(env);
-  if (!ApplyAccessRecord(h, request)) {
-    DiscardHandle(h);
+  if (!ApplyAccessRecord(h, request, ReadDictionaryForPassword, FileState(h).header + kHeaderCreationTime)) {
+    ReleaseKeyedHandle(h, FreeHandle, FreeKeyedFileControl);
     LeaveEnv(env);
     *request.error = RMK_E_PASSWORD;
     return BadHandle();
@@ -278,12 +240,8 @@ int32_t KeyedClose(FileHandle* h) {
   }
   UnlockRecords(h, RMK_ALL_RECORDS);
   UnlockHeader(h, 1, 1);
-  const bool lastUser = IsLastUser(h);
   env->epoch += 1;
-  UnlinkHandle(h);
-  env->keyedHandleCount -= 1;
-  FreeHandle(h);
-  if (lastUser) FreeKeyedFileControl(file);
+  ReleaseKeyedHandle(h, FreeHandle, FreeKeyedFileControl);
   LeaveEnv(env);
   return 0;
 }

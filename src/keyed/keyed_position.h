@@ -1,5 +1,6 @@
-// The first format's own ways of moving a handle (stepping inside the cached leaf, physical order) and
-// the optimistic read frame; searching and stepping in key order are the key cursor's (keys/).
+// The first format's own ways of moving a handle (stepping inside the cached leaf, physical order), and
+// the format as the shared read slots see it; searching and stepping in key order are the key
+// cursor's (keys/).
 #pragma once
 
 #include <cstdint>
@@ -14,11 +15,6 @@ namespace qln::keyed {
 bool TryCachedLeafStep(FileHandle* h, int32_t n);
 // Steps n records (+1, -1, 0) in physical order; raises 4 at either end.
 void StepPhysical(FileHandle* h, int32_t n);
-
-// Runs a read without the header lock when the file allows it, validating it afterwards, and under
-// the header lock otherwise or when the validation fails.
-template <typename Body>
-int32_t RunOptimistic(FileHandle* h, Body&& body);
 
 }  // namespace qln::keyed
 

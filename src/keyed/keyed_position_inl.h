@@ -1,51 +1,29 @@
-// The optimistic read frame (a template, so the read steps inline into it).
+// The first format as the shared read frame and read slots see it (keys/optimistic_read.h,
+// keys/read_slots.h).
 #pragma once
 
-#include "core/errors.h"
-#include "core/locking.h"
-#include "core/registry.h"
+#include "keys/optimistic_read.h"
 
 namespace qln::keyed {
 
-// A read may run without the header lock only while nobody holds it across calls, the call does not
-// lock records, and the file has no continuation pieces.
-constexpr uint32_t kNeedsHeaderLock =
-    kFileHeaderKeptAcrossCalls | kFileHeaderLocked | kFileHeaderKeptByExclusiveOpen | kFileLongRecords;
-
-template <typename Body>
-int32_t RunOptimistic(FileHandle* h, Body&& body) {
-  if ((h->file->flags & kNeedsHeaderLock) == 0 && (h->flags & kHandleRecordLockAsked) == 0) {
-    EnterFile(h);
-    const HandlePosition before = SavePosition(h);
-    const int32_t errorBefore = h->errorNumber;
-    bool valid = false;
-    int32_t result = 0;
-    try {
-      result = body();
-      valid = ReadStillValid(h);
-    } catch (const RaisedError&) {
-      // The raise released the locks; the read is repeated under the header lock, where the error
-      // comes back if it was not caused by a concurrent change.
-      RestorePosition(h, before);
-      h->errorNumber = errorBefore;
-      LockHeader(h);
-      result = body();
-      UnlockHeader(h, 0, 0);
-      return result;
-    }
-    ReleaseRecordLock(h);
-    if (valid) {
-      LeaveFile(h);
-      return result;
-    }
-    RestorePosition(h, before);
-    h->errorNumber = errorBefore;
-    LeaveFile(h);
+struct KeyedFormat {
+  static void Lock(FileHandle* h) { LockHeader(h); }
+  static void Unlock(FileHandle* h) { UnlockHeader(h, 0, 0); }
+  static bool StillValid(FileHandle* h) { return ReadStillValid(h); }
+  static bool KeyOnly(FileHandle* h) { return FileState(h).maxRecordLength == 0; }
+  static int32_t ExternalKeyLength(FileHandle* h) { return FileState(h).externalKeyLength; }
+  static int32_t ReadRecordAt(FileHandle* h, int32_t address) { return keyed::ReadRecordAt(h, address); }
+  static bool TryCachedLeafStep(FileHandle* h, int32_t n) { return keyed::TryCachedLeafStep(h, n); }
+  static void StepPhysical(FileHandle* h, int32_t n) { keyed::StepPhysical(h, n); }
+  static bool Continues(FileHandle* h) { return FileState(h).continuationAddress != 0; }
+  static int32_t CopyRecordOut(FileHandle* h, uint8_t* buffer, int32_t capacity, int32_t offset) {
+    return CopyKeyedRecordOut(h, buffer, capacity, offset);
   }
-  LockHeader(h);
-  const int32_t result = body();
-  UnlockHeader(h, 0, 0);
-  return result;
-}
+  // A key-only file's position: the leaf's block address with the entry index in the low byte.
+  static void LeafOfPosition(uint32_t position, uint32_t* node, int32_t* entry) {
+    *node = position & 0x7FFFFF00u;
+    *entry = static_cast<int32_t>(position & 0xFFu);
+  }
+};
 
 }  // namespace qln::keyed

@@ -31,7 +31,6 @@ int32_t KeyedExtReadDirect(FileHandle* h, void* buffer, int32_t capacity, int32_
                            uint32_t position);
 int32_t KeyedSetpos(FileHandle* h, uint32_t position);
 int32_t KeyedGetpos(FileHandle* h);
-int32_t KeyedGetKey(FileHandle* h, void* buffer, int32_t capacity, int32_t keyNumber);
 int32_t KeyedRawReadMode(FileHandle* h, int32_t on);
 int32_t KeyedUnlockRecord(FileHandle* h, uint32_t position);
 

@@ -373,10 +373,14 @@ void Commit(FileHandle* h, BlockStore* store) {
   ResetOperation(store);
 }
 
-void DropChanges(FileHandle* h, BlockStore* store) {
+void ForgetChanges(BlockStore* store) {
   ForgetAllBlocks(&store->cache);
   ShrinkToStartingSize(&store->cache);
   ResetOperation(store);
+}
+
+void DropChanges(FileHandle* h, BlockStore* store) {
+  ForgetChanges(store);
   ReadHeaderPrefix(h, store);
 }
 

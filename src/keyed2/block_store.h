@@ -87,5 +87,8 @@ void Commit(FileHandle* h, BlockStore* store);
 
 // Drops the operation's changes: empties the cache and re-reads the header prefix.
 void DropChanges(FileHandle* h, BlockStore* store);
+// The part of DropChanges that does no I/O (and so cannot raise): empties the cache and forgets the
+// operation's allocations. The header image still holds the dropped changes until it is read again.
+void ForgetChanges(BlockStore* store);
 
 }  // namespace qln::keyed2

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/errors.h"
+#include "core/registry.h"
 #include "qlnio.h"
 
 namespace qln {
@@ -215,6 +216,48 @@ bool PositionOnRecord(FileHandle* h, int32_t k, uint32_t address) {
   }
   if (found) TakeSavedPosition(h);
   return found;
+}
+
+int32_t GetCallerKey(FileHandle* h, void* buffer, int32_t capacity, int32_t keyNumber) {
+  const KeyStore& store = *CursorOf(h).store;
+  if (buffer == nullptr || capacity < 1) RaiseError(h, RMK_E_LENGTH);
+  const int32_t k = keyNumber == -1 ? h->activeKey : keyNumber;
+  if (k < 0 || k >= store.keyCount(h)) RaiseError(h, RMK_E_KEY_NUMBER);
+  SelectKey(h, k);
+  const KeyDefinition& key = SelectedKey(h);
+  if (capacity < key.storedLength + 1 - (key.hasSuffix ? kKeySuffixSize : 0)) RaiseError(h, RMK_E_LENGTH);
+
+  uint8_t* value = CursorOf(h).workKey.data();
+  if (k == h->activeKey && h->keyBuffer[0] != 0 && h->keyBuffer[0] != kEndMarkerKeyLength) {
+    std::memcpy(value, h->keyBuffer, kKeyValueCapacity);
+  } else {
+    if (h->currentRecord == 0) return 0;
+    EnterFile(h);
+    const int32_t error = store.readRecord(h, -static_cast<int32_t>(h->currentRecord));
+    if (error != 0) RaiseError(h, error);
+    // Found: the position moves to k's entry and keyBuffer holds it; otherwise workKey holds the value
+    // built from the record.
+    if (PositionOnRecord(h, k, h->currentRecord)) std::memcpy(value, h->keyBuffer, kKeyValueCapacity);
+    LeaveFile(h);
+  }
+  const int32_t length = std::min<int32_t>(value[0], key.storedLength);
+  const int32_t error = StoredKeyToCaller(key, value + 1, length);
+  if (error != 0) RaiseError(h, error);
+  const int32_t copied = std::min(length, capacity);
+  std::memset(buffer, 0, static_cast<size_t>(capacity));
+  std::memcpy(buffer, value + 1, static_cast<size_t>(copied));
+  return copied;
+}
+
+int32_t SeekStoredKey(FileHandle* h, int32_t k, const uint8_t* value) {
+  SelectKey(h, k);
+  const int32_t found = SearchWithSuffix(h, value);
+  TakeSavedPosition(h);
+  h->activeKey = k;
+  if (found == 0) return 0;
+  h->errorNumber = RMK_E_INVALID_KEY;
+  std::memcpy(h->keyBuffer, value, kKeyValueCapacity);
+  return -1;
 }
 
 }  // namespace qln

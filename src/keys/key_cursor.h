@@ -75,6 +75,16 @@ void CallerKeyToValue(FileHandle* h, const void* key, int32_t keyLength, uint8_t
 // key's full width with padded keys, a numeric segment's full size). Returns 0.
 int32_t AdjustCallerKey(FileHandle* h, void* key, int32_t keyLength, int32_t keyNumber);
 
+// The search of the seek slot of both keyed formats: looks for `value` (stored form) in key k, moves
+// the position to the result and makes k the active key. Returns 0 when found; otherwise -1 with
+// error 3 set (not raised), and keyBuffer holds `value`, so that stepping goes on from there.
+int32_t SeekStoredKey(FileHandle* h, int32_t k, const uint8_t* value);
+
+// The GetKey slot of both keyed formats: the value of key `keyNumber` (-1: the active key) of the
+// current record, in the caller's form, cut to `capacity`; 0 without a current record. Raises 6 for a
+// key the file does not have, 7 for a buffer shorter than the key without its suffix.
+int32_t GetCallerKey(FileHandle* h, void* buffer, int32_t capacity, int32_t keyNumber);
+
 // Searches the selected key for `value` (stored form). Returns 0 when found exactly, 3 otherwise;
 // the result is in the saved fields. `askWalk` asks to climb to the next leaf past stale separators.
 int32_t SearchKey(FileHandle* h, const uint8_t* value, bool askWalk);

@@ -201,6 +201,18 @@ bool IsSerialSegment(const KeySegment& segment) {
          type == kSegmentTypeBlankFilledSerial;
 }
 
+int32_t LastSerialSegment(const std::vector<KeyDefinition>& keys) {
+  int32_t index = 0;
+  int32_t last = -1;
+  for (const KeyDefinition& key : keys) {
+    for (const KeySegment& segment : key.segments) {
+      if (IsSerialSegment(segment)) last = index;
+      ++index;
+    }
+  }
+  return last;
+}
+
 int32_t ViewRecordImage(const uint8_t* image, int32_t imageSize, int32_t externalKeyLength, RecordView* out) {
   if (externalKeyLength < 0 || imageSize < externalKeyLength + 3) return RMK_E_RECORD_SIZE;
   const int32_t given = image[0] & 0x7F;  // bit 7 marks a continuation piece

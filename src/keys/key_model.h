@@ -122,6 +122,8 @@ FieldExtent LocateSerialField(const KeyLayout& layout, const uint8_t* data, int3
 
 // True for a segment that holds a serial number filled in on insert.
 bool IsSerialSegment(const KeySegment& segment);
+// Index of the last segment, over all keys in key order, that holds a serial field; -1 when none does.
+int32_t LastSerialSegment(const std::vector<KeyDefinition>& keys);
 
 // Size of a stored key value buffer: the length byte and at most 240 + 4 key bytes, rounded up.
 constexpr int32_t kMaxKeyWidth = 244;

@@ -120,7 +120,7 @@ TEST_F(OpenPathTest, FailuresGiveTheirErrorNumbersAndCloseTheDescriptor) {
       {"shorter than a magic", dir_.Write("short.dat", "[Rad"), RMK_E_BAD_FILE_TYPE},
       {"empty file", dir_.Write("empty.dat", ""), RMK_E_BAD_FILE_TYPE},
       {"indexed file shorter than its header", dir_.Write("idx.dat", "[Rodivu]"), RMK_E_BAD_FILE_TYPE},
-      {"second keyed kind not built in", dir_.Write("k2.dat", "[Twkky2]"), RMK_E_BAD_FILE_TYPE},
+      {"second keyed file shorter than its header", dir_.Write("k2.dat", "[Twkky2]"), RMK_E_BAD_FILE_TYPE},
       {"a directory", dir_.path() + "/subdir", RMK_E_CANT_OPEN},
       {"remote names go to the connection set-up", "[RMT:host;2000]DATA\\CUST", RMK_E_NETWORK},
       {"a view without its run-time library", "ORDERS@VIEW", RMK_E_CANT_OPEN},

@@ -8,6 +8,7 @@
 #include "keys/key_model.h"
 #include "qlnio.h"
 #include "support/file_test.h"
+#include "support/keyed2_builder.h"
 #include "support/keyed_designs.h"
 
 namespace {
@@ -38,8 +39,23 @@ std::vector<BuiltRecord> Customers(int count) {
   return records;
 }
 
-class KeyedReadTest : public qln::testing::FileTest {
+// The reading tests run on both keyed formats: the parameter is true for the second one, whose files
+// the builder of that format makes (without the first format's node-size option: its trees split at
+// the sizes of their blocks).
+class KeyedReadTest : public qln::testing::FileTest, public ::testing::WithParamInterface<bool> {
  protected:
+  bool SecondFormat() const { return GetParam(); }
+
+  std::string Build(KeyedFileDesign design, const std::vector<BuiltRecord>& records,
+                    const qln::testing::BuildOptions& options = {}) {
+    if (!SecondFormat()) return FileTest::Build(design, records, options);
+    design.secondFormat = true;
+    design.blockSizeCode = std::max<uint8_t>(design.blockSizeCode, 3);
+    const std::string path = NewPath();
+    EXPECT_EQ(qln::testing::BuildKeyed2File(env_, path, design, records), "");
+    return path;
+  }
+
   // Reads every record from the current position in one direction.
   static std::vector<std::string> ReadAll(FileHandle* h, int32_t mode) {
     std::vector<std::string> out;
@@ -50,7 +66,7 @@ class KeyedReadTest : public qln::testing::FileTest {
   }
 };
 
-TEST_F(KeyedReadTest, ANewEmptyFileOpensAndHasNoRecords) {
+TEST_P(KeyedReadTest, ANewEmptyFileOpensAndHasNoRecords) {
   const std::string path = dir_.path() + "/empty.dat";
   ASSERT_EQ(qln::tools::CreateKeyedFile(path, CustomerDesign()), "");
   FileHandle* h = Open(path);
@@ -63,7 +79,7 @@ TEST_F(KeyedReadTest, ANewEmptyFileOpensAndHasNoRecords) {
   EXPECT_EQ(RMK_close(h), 0);
 }
 
-TEST_F(KeyedReadTest, EveryKeyReadsInItsOrderBothWays) {
+TEST_P(KeyedReadTest, EveryKeyReadsInItsOrderBothWays) {
   const std::vector<BuiltRecord> records = Customers(60);
   FileHandle* h = Open(Build(CustomerDesign(), records, SmallNodes(3)));  // several leaves and levels
   ASSERT_NE(h, RMK_BAD_HANDLE) << lastError_;
@@ -108,7 +124,7 @@ KeyedFileDesign LetterDesign() {
   return design;
 }
 
-TEST_F(KeyedReadTest, SeekMissPositionsBetweenNeighbours) {
+TEST_P(KeyedReadTest, SeekMissPositionsBetweenNeighbours) {
   FileHandle* h = Open(Build(LetterDesign(), {{"", "Axxx"}, {"", "Cyyy"}, {"", "Ezzz"}}));
   ASSERT_NE(h, RMK_BAD_HANDLE);
   char buffer[32] = {};
@@ -134,7 +150,7 @@ TEST_F(KeyedReadTest, SeekMissPositionsBetweenNeighbours) {
   EXPECT_EQ(RMK_read(fresh, buffer, sizeof buffer, RMK_READ_NEXT), 4);
 }
 
-TEST_F(KeyedReadTest, AlternateKeysFindTheirFirstRecordAndGetKeyMovesThePosition) {
+TEST_P(KeyedReadTest, AlternateKeysFindTheirFirstRecordAndGetKeyMovesThePosition) {
   const std::vector<BuiltRecord> records = Customers(21);  // every name three times
   FileHandle* h = Open(Build(CustomerDesign(), records));
   ASSERT_NE(h, RMK_BAD_HANDLE);
@@ -158,7 +174,7 @@ TEST_F(KeyedReadTest, AlternateKeysFindTheirFirstRecordAndGetKeyMovesThePosition
   EXPECT_EQ(RMK_geterrno(h), RMK_E_LENGTH);
 }
 
-TEST_F(KeyedReadTest, KeyCallsCheckTheirArguments) {
+TEST_P(KeyedReadTest, KeyCallsCheckTheirArguments) {
   FileHandle* h = Open(Build(CustomerDesign(), Customers(3)));
   ASSERT_NE(h, RMK_BAD_HANDLE);
   char key[32] = "smith";
@@ -168,7 +184,7 @@ TEST_F(KeyedReadTest, KeyCallsCheckTheirArguments) {
     std::function<int32_t()> call;
     int32_t error;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"key number past the last key", [&] { return RMK_seek(h, "x", 1, 4); }, RMK_E_KEY_NUMBER},
       {"key longer than the key", [&] { return RMK_seek(h, "C0010000", 6, 1); }, RMK_E_LENGTH},
       {"negative key length", [&] { return RMK_seek(h, "C001", -2, 1); }, RMK_E_LENGTH},
@@ -177,9 +193,13 @@ TEST_F(KeyedReadTest, KeyCallsCheckTheirArguments) {
       {"read by address 0", [&] { return RMK_read(h, key, sizeof key, 9); }, RMK_E_FUNCTION_CODE},
       {"negative data offset", [&] { return RMK_ExtReadDirect(h, key, sizeof key, RMK_READ_NEXT, -1, 0); },
        RMK_E_RECORD_OFFSET},
-      {"a record longer than the file takes", [&] { return RMK_insert(h, tooLong, sizeof tooLong, nullptr, 0); }, RMK_E_RECORD_SIZE},
       {"GetKey past the last key", [&] { return RMK_GetKey(h, key, sizeof key, 7); }, RMK_E_KEY_NUMBER},
   };
+  // The second format does not write records yet.
+  if (!SecondFormat()) {
+    cases.push_back({"a record longer than the file takes",
+                     [&] { return RMK_insert(h, tooLong, sizeof tooLong, nullptr, 0); }, RMK_E_RECORD_SIZE});
+  }
   for (const Case& c : cases) {
     EXPECT_EQ(c.call(), -1) << c.what;
     EXPECT_EQ(RMK_geterrno(h), c.error) << c.what;
@@ -205,7 +225,7 @@ std::vector<BuiltRecord> Repetitive(int count, size_t length) {
   return records;
 }
 
-TEST_F(KeyedReadTest, StoredFormsReadBackExactly) {
+TEST_P(KeyedReadTest, StoredFormsReadBackExactly) {
   struct Variant {
     const char* what;
     bool blockFormat;
@@ -223,6 +243,7 @@ TEST_F(KeyedReadTest, StoredFormsReadBackExactly) {
       {"continuation pieces, run-length", true, qln::tools::Compression::kRunLength, true, 130},
   };
   for (const Variant& v : variants) {
+    if (SecondFormat() && !v.blockFormat) continue;  // the second format has no slot format
     KeyedFileDesign design;
     design.blockFormat = v.blockFormat;
     design.compression = v.compression;
@@ -248,7 +269,7 @@ TEST_F(KeyedReadTest, StoredFormsReadBackExactly) {
   }
 }
 
-TEST_F(KeyedReadTest, PhysicalOrderVisitsEveryRecordOnceAndSkipsContinuationPieces) {
+TEST_P(KeyedReadTest, PhysicalOrderVisitsEveryRecordOnceAndSkipsContinuationPieces) {
   KeyedFileDesign design;
   design.maxRecordLength = 30;
   design.longRecords = true;
@@ -263,6 +284,7 @@ TEST_F(KeyedReadTest, PhysicalOrderVisitsEveryRecordOnceAndSkipsContinuationPiec
   for (size_t i = 0; i < read.size(); ++i) EXPECT_EQ(read[i], records[i].data);
   EXPECT_EQ(RMK_RawReadMode(h, 0), 1);
   EXPECT_EQ(RMK_RawReadMode(h, 0), 0);
+  if (SecondFormat()) return;  // the second format has no slot format
 
   KeyedFileDesign slots = design;
   slots.blockFormat = false;
@@ -273,7 +295,7 @@ TEST_F(KeyedReadTest, PhysicalOrderVisitsEveryRecordOnceAndSkipsContinuationPiec
   EXPECT_EQ(RMK_geterrno(slotFile), RMK_E_KEY_NUMBER) << "physical order needs the block format";
 }
 
-TEST_F(KeyedReadTest, PositionsRoundTripThroughGetposAndSetpos) {
+TEST_P(KeyedReadTest, PositionsRoundTripThroughGetposAndSetpos) {
   FileHandle* h = Open(Build(CustomerDesign(), Customers(30), SmallNodes(3)));
   ASSERT_NE(h, RMK_BAD_HANDLE);
   char first[100] = {};
@@ -292,7 +314,7 @@ TEST_F(KeyedReadTest, PositionsRoundTripThroughGetposAndSetpos) {
   EXPECT_EQ(RMK_setpos(h, static_cast<uint32_t>(position) + 40), RMK_E_INVALID_KEY) << "an empty slot";
 }
 
-TEST_F(KeyedReadTest, DuplicatePrimaryKeysReadInInsertionOrder) {
+TEST_P(KeyedReadTest, DuplicatePrimaryKeysReadInInsertionOrder) {
   KeyedFileDesign design;
   design.maxRecordLength = 20;
   design.keys = {{{SegmentDesign{0, 0, 2, false, qln::kSegmentDuplicates}}}};
@@ -309,7 +331,7 @@ TEST_F(KeyedReadTest, DuplicatePrimaryKeysReadInInsertionOrder) {
   EXPECT_EQ(std::string(key, 6), std::string("BB\0\0\0\2", 6)) << "the value ends with its serial suffix";
 }
 
-TEST_F(KeyedReadTest, DescendingKeysReadFromTheLargest) {
+TEST_P(KeyedReadTest, DescendingKeysReadFromTheLargest) {
   KeyedFileDesign design;
   design.maxRecordLength = 20;
   design.keys = {{{SegmentDesign{0, 0, 3, true}}}};
@@ -317,5 +339,8 @@ TEST_F(KeyedReadTest, DescendingKeysReadFromTheLargest) {
   ASSERT_NE(h, RMK_BAD_HANDLE);
   EXPECT_EQ(ReadAll(h, RMK_READ_NEXT), (std::vector<std::string>{"ccc", "bbb", "ab", "aaa"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(BothFormats, KeyedReadTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Second" : "First"; });
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Second-format files with random bytes changed: the block store reads every block the maps name and
 // both chains, and the verifier looks at the whole file, without reading outside a buffer (the
 // sanitizer build catches that) and without an error other than the ones a damaged file gives. A file
-// the verifier finds clean reads whole through the store.
+// the verifier finds clean reads whole through the store. Files with records, mutated the same way,
+// open and read through the C interface by every key and in physical order in a child process: every
+// read ends, with an error number or a record, and no sequence returns more records than the file holds.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <set>
 #include <string>
@@ -14,7 +17,10 @@
 #include "keyed2/chain_records.h"
 #include "keyed2/keyed2_format.h"
 #include "qlnio.h"
+#include "support/child_process.h"
 #include "support/file_bytes.h"
+#include "support/file_test.h"
+#include "support/keyed2_builder.h"
 #include "support/keyed2_store.h"
 #include "support/run_tool.h"
 #include "support/system.h"
@@ -93,6 +99,91 @@ TEST(Keyed2HostileFiles, MutatedFilesReadOrFailWithADamageError) {
     }
   }
   EXPECT_LT(clean, 300) << "the mutations reach the structure";
+}
+
+constexpr int kRecordedFiles = 120;      // mutated files read through the driver
+constexpr int kRecords = 300;
+constexpr int kTimeLimitSeconds = 120;  // far beyond any read of these small files, sanitizers included
+
+// Changes 1 to 4 bytes of `bytes`, half of the time within the header block and the first maps.
+void Mutate(std::string* bytes, std::mt19937* random) {
+  const int changes = 1 + static_cast<int>((*random)() % 4);
+  for (int c = 0; c < changes; ++c) {
+    const size_t limit = (*random)() % 2 == 0 ? 3 * 4096 : bytes->size();
+    (*bytes)[(*random)() % limit] = static_cast<char>((*random)());
+  }
+}
+
+// Reads from a start in one direction until a read fails; false when more records come than the file
+// holds (a loop).
+bool ReadSequenceEnds(FileHandle* h, int32_t mode) {
+  char buffer[300];
+  int records = 0;
+  while (RMK_read(h, buffer, sizeof buffer, mode) >= 0) {
+    if (++records > kRecords) return false;
+  }
+  return true;
+}
+
+// Arguments: the intact file, the path for mutated copies, the seed. Exits 0 when every read of
+// every mutated file ended; 3 (naming the round) when a sequence ran past the file's records.
+QLN_CHILD_MAIN(ReadMutatedKeyed2Files) {
+  const std::string original = qln::testing::ReadFileBytes(arguments.at(0));
+  const std::string& path = arguments.at(1);
+  std::mt19937 random(static_cast<uint32_t>(std::stoul(arguments.at(2))));
+  Environment* env = RMK_AllocEnv();
+  for (int round = 0; round < kRecordedFiles; ++round) {
+    std::string bytes = original;
+    Mutate(&bytes, &random);
+    qln::testing::WriteFileBytes(path, bytes);
+    FileHandle* h = qln::testing::OpenFile(env, path, nullptr, RMK_OPEN_READONLY);
+    if (h == RMK_BAD_HANDLE) continue;
+    bool ended = true;
+    for (const int32_t key : {1, 2}) {
+      RMK_seek(h, "", -1, key);
+      ended = ended && ReadSequenceEnds(h, RMK_READ_NEXT);
+      RMK_seek(h, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8, key);
+      ended = ended && ReadSequenceEnds(h, RMK_READ_PREVIOUS);
+    }
+    RMK_seek(h, nullptr, 0, -1000);
+    ended = ended && ReadSequenceEnds(h, RMK_READ_NEXT);
+    char key[64];
+    RMK_GetKey(h, key, sizeof key, 1);
+    RMK_close(h);
+    if (!ended) {
+      qln::testing::TellParent("round " + std::to_string(round));
+      return 3;
+    }
+  }
+  RMK_DeAllocEnv(env);
+  return 0;
+}
+
+TEST(Keyed2HostileFiles, MutatedFilesWithRecordsReadThroughTheDriverEnd) {
+  qln::testing::TempDir dir;
+  const std::string path = dir.path() + "/records.k2";
+  qln::tools::KeyedFileDesign design;
+  design.secondFormat = true;
+  design.blockSizeCode = 3;
+  design.maxRecordLength = 40;
+  design.longRecords = true;
+  design.compression = qln::tools::Compression::kRunLength;
+  design.keys = {{{qln::tools::SegmentDesign{0, 0, 8}}}, {{qln::tools::SegmentDesign{0, 8, 6}}}};
+  std::vector<qln::testing::BuiltRecord> records;
+  for (int i = 0; i < kRecords; ++i) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%08d%06d", i, (i * 7919) % 1000000);
+    records.push_back({"", text + std::string(static_cast<size_t>(i % 70), 'z')});
+  }
+  Environment* env = RMK_AllocEnv();
+  ASSERT_EQ(qln::testing::BuildKeyed2File(env, path, design, records), "");
+  RMK_DeAllocEnv(env);
+  const uint32_t seed = qln::testing::TestSeed();
+  SCOPED_TRACE(qln::testing::SeedTrace(seed));
+  qln::testing::ChildProcess child("ReadMutatedKeyed2Files", {path, dir.path() + "/mutated.k2", std::to_string(seed)});
+  ASSERT_TRUE(child.Started());
+  const qln::testing::ChildEnd end = child.WaitAtMost(kTimeLimitSeconds);
+  EXPECT_TRUE(end.exited && end.code == 0) << end.Describe() << " " << child.Listen();
 }
 
 }  // namespace
