@@ -383,8 +383,10 @@ typedef int32_t (*RMSecurityLogoffProc)(const char* user, const char* company, c
                                         char* message);
 
 /* The signon dialog. A local logon whose codes do not validate shows it unless RM_LOGON_NO_DIALOG is
- * set. A host answers it by installing a handler; without one the logon declines as when the dialog
- * is forbidden (status RM_LOGON_STATUS_NO_DIALOG). The handler receives the codes to edit (NUL-terminated, at most 3
+ * set. A host answers it by installing a handler. Without one, Windows shows the library's own dialog
+ * (modal, owned by nothing) when the process has a visible desktop and a display; elsewhere, or when
+ * that dialog cannot be shown, the logon declines as when the dialog is forbidden (status
+ * RM_LOGON_STATUS_NO_DIALOG). The handler receives the codes to edit (NUL-terminated, at most 3
  * characters for company and user, 9 for the password), the company and user codes found in the
  * application's files, and, after a refused answer, the refusal's text and caption; it returns 1 for
  * OK and 0 for Cancel. After RM_SIGNON_MOST_ANSWERS refused answers the dialog counts as cancelled. */

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+struct RM_SIGNON;
+
 namespace qln::platform {
 
 // ---- Threads and time ---------------------------------------------------------------------------
@@ -188,6 +190,22 @@ void UnloadModule(void* module);
 // Removes a quit request that a module's initialisation or shutdown may have left in the calling
 // thread's message queue (Windows); nothing on systems without message queues.
 void DiscardQuitMessage();
+
+// The system's own signon dialog (Windows: the library's dialog resource), modal and owned by nothing.
+// It offers the company and user codes of `signon`, and on OK takes the three answers into `signon` and
+// asks `check`: a refused answer is shown as a message box with the refusal's text and the focus goes
+// back to the box at fault; a valid one ends the dialog. Unavailable where the system has no dialogs, in
+// a process without a visible desktop (a service), or when the dialog cannot be created (no display).
+enum class SignonCheck { Valid, InvalidCompany, InvalidUser };
+enum class SystemDialogOutcome { Unavailable, Accepted, Cancelled };
+struct SignonDialogTexts {
+  const char* invalidCompany;  // the texts used when the module's string resources cannot be loaded
+  const char* invalidUser;
+  const char* failureCaption;
+};
+using SignonChecker = SignonCheck (*)(void* context, const RM_SIGNON& answer);
+SystemDialogOutcome ShowSystemSignonDialog(RM_SIGNON* signon, const SignonDialogTexts& texts,
+                                           SignonChecker check, void* context);
 
 // An identifier of the loaded library module (its load address), recorded at process attach.
 const void* CurrentModuleInstance();

@@ -319,6 +319,10 @@ void UnloadModule(void* module) {
 
 void DiscardQuitMessage() {}
 
+SystemDialogOutcome ShowSystemSignonDialog(RM_SIGNON*, const SignonDialogTexts&, SignonChecker, void*) {
+  return SystemDialogOutcome::Unavailable;
+}
+
 const void* CurrentModuleInstance() {
   Dl_info info{};
   if (::dladdr(reinterpret_cast<const void*>(&CurrentModuleInstance), &info) == 0) return nullptr;

@@ -12,20 +12,10 @@
 #include <new>
 #include <unordered_set>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
-// <windows.h> maps these names to their A/W variants, which would rename the platform layer's own.
-#undef CreateFile
-#undef GetEnvironmentVariable
+
+#include "platform/win32_headers.h"
 
 // The module this code is linked into (the DLL, or the program when the library is linked statically).
 extern "C" IMAGE_DOS_HEADER __ImageBase;

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "codec/signon_scramble.h"
-#include "diag/ui_hooks.h"
 #include "common/path_rules.h"
 #include "platform/platform.h"
 #include "qlnio.h"
@@ -169,12 +168,13 @@ bool ApplicationLogon(Environment* env, int32_t* status) {
   if (!ControlFileExists(env)) return true;
   SplitCombinedUserCode(env);
   if (UserIsValid(env) && CompanyIsValid(env)) return true;
-  // Without a handler there is no dialog to show: the logon declines as for a forbidden one.
-  if ((env->setting20 & RM_LOGON_NO_DIALOG) != 0 || !SignonHookInstalled()) {
-    *status = RM_LOGON_STATUS_NO_DIALOG;
-    return false;
+  // A forbidden dialog, or none that can be shown (no handler, no system dialog): the logon declines.
+  if ((env->setting20 & RM_LOGON_NO_DIALOG) == 0) {
+    const SignonOutcome outcome = RunSignonDialog(env);
+    if (outcome != SignonOutcome::NoDialog) return outcome == SignonOutcome::Valid;
   }
-  return RunSignonDialog(env);
+  *status = RM_LOGON_STATUS_NO_DIALOG;
+  return false;
 }
 
 }  // namespace qln::security

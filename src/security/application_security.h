@@ -39,8 +39,8 @@ std::vector<std::string> UserCodes(Environment* env);
 
 // A local logon against the application's files: true when it succeeds. Without the control file the
 // application has no security and every logon succeeds. Codes that do not validate show the signon
-// dialog, or, when the flags forbid it or no host installed a signon handler, fail with *status set to
-// RM_LOGON_STATUS_NO_DIALOG.
+// dialog, or, when the flags forbid it or no dialog can be shown (no host handler and no system dialog),
+// fail with *status set to RM_LOGON_STATUS_NO_DIALOG.
 bool ApplicationLogon(Environment* env, int32_t* status);
 
 }  // namespace qln::security

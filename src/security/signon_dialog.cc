@@ -44,9 +44,48 @@ void Refuse(RM_SIGNON* signon, const char* text) {
   ShowMessage(text, kSignonFailureCaption);
 }
 
+platform::SignonCheck CheckAnswer(void* context, const RM_SIGNON& answer) {
+  auto* env = static_cast<Environment*>(context);
+  if (!TakeCompany(env, answer)) return platform::SignonCheck::InvalidCompany;
+  if (!TakeUser(env, answer)) return platform::SignonCheck::InvalidUser;
+  return platform::SignonCheck::Valid;
+}
+
+// The host's handler, asked again after each refused answer (the refusal is shown between answers).
+SignonOutcome AskHandler(Environment* env, RM_SIGNON* signon) {
+  for (int32_t answer = 0; answer < RM_SIGNON_MOST_ANSWERS; ++answer) {
+    if (ShowSignonDialog(kSignonCaption, signon) != SignonAnswer::Accepted) return SignonOutcome::Cancelled;
+    switch (CheckAnswer(env, *signon)) {
+      case platform::SignonCheck::Valid:
+        return SignonOutcome::Valid;
+      case platform::SignonCheck::InvalidCompany:
+        Refuse(signon, kInvalidCompanyText);
+        break;
+      case platform::SignonCheck::InvalidUser:
+        Refuse(signon, kInvalidUserText);
+        break;
+    }
+  }
+  return SignonOutcome::Cancelled;
+}
+
+// The system's dialog checks each answer itself while it stays up.
+SignonOutcome AskSystemDialog(Environment* env, RM_SIGNON* signon) {
+  const platform::SignonDialogTexts texts{kInvalidCompanyText, kInvalidUserText, kSignonFailureCaption};
+  switch (platform::ShowSystemSignonDialog(signon, texts, &CheckAnswer, env)) {
+    case platform::SystemDialogOutcome::Accepted:
+      return SignonOutcome::Valid;
+    case platform::SystemDialogOutcome::Cancelled:
+      return SignonOutcome::Cancelled;
+    case platform::SystemDialogOutcome::Unavailable:
+      break;
+  }
+  return SignonOutcome::NoDialog;
+}
+
 }  // namespace
 
-bool RunSignonDialog(Environment* env) {
+SignonOutcome RunSignonDialog(Environment* env) {
   const std::vector<std::string> companies = CompanyCodes(env);
   const std::vector<std::string> users = UserCodes(env);
   const std::vector<const char*> companyList = Pointers(companies);
@@ -58,23 +97,13 @@ bool RunSignonDialog(Environment* env) {
   signon.companyCount = static_cast<int32_t>(companyList.size());
   signon.users = userList.data();
   signon.userCount = static_cast<int32_t>(userList.size());
-  bool valid = false;
-  for (int32_t answer = 0; answer < RM_SIGNON_MOST_ANSWERS && !valid; ++answer) {
-    if (ShowSignonDialog(kSignonCaption, &signon) != SignonAnswer::Accepted) break;
-    if (!TakeCompany(env, signon)) {
-      Refuse(&signon, kInvalidCompanyText);
-    } else if (!TakeUser(env, signon)) {
-      Refuse(&signon, kInvalidUserText);
-    } else {
-      valid = true;
-    }
-  }
+  const SignonOutcome outcome = SignonHookInstalled() ? AskHandler(env, &signon) : AskSystemDialog(env, &signon);
   platform::ClearSecret(signon.password, sizeof signon.password);
-  if (!valid) {
+  if (outcome == SignonOutcome::Cancelled) {
     env->userCode[0] = '\0';
     env->companyCode[0] = '\0';
   }
-  return valid;
+  return outcome;
 }
 
 }  // namespace qln::security

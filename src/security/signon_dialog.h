@@ -1,6 +1,7 @@
 // The signon dialog of a local logon: the codes of the application's files are offered, the answer is
 // validated, and a refused answer (an invalid company, or an invalid user or password) is shown and
-// asked again. The dialog itself is the handler a host installs (RMSetSignonHandler).
+// asked again. The dialog is the handler a host installs (RMSetSignonHandler), or else the system's own
+// dialog where the system has one and the process can show it.
 #pragma once
 
 #include "core/records.h"
@@ -12,8 +13,11 @@ constexpr const char kInvalidUserText[] = "Invalid User code and/or password";  
 constexpr const char kInvalidCompanyText[] = "An invalid company code has been specified.";  // string 6005
 constexpr const char kSignonFailureCaption[] = "Signon security failure";                   // string 6006
 
-// True when the dialog ended with valid codes (stored in the environment). Cancel, no handler, or
-// RM_SIGNON_MOST_ANSWERS refused answers end it with false and the user and company codes cleared.
-bool RunSignonDialog(Environment* env);
+enum class SignonOutcome {
+  Valid,      // valid codes, stored in the environment
+  Cancelled,  // Cancel, or RM_SIGNON_MOST_ANSWERS refused answers: the user and company codes are cleared
+  NoDialog,   // neither a handler nor a system dialog could be shown: the environment is unchanged
+};
+SignonOutcome RunSignonDialog(Environment* env);
 
 }  // namespace qln::security
