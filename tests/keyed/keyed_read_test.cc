@@ -170,12 +170,13 @@ TEST_P(KeyedReadTest, ReadingTheCurrentRecordAfterASeek) {
     EXPECT_EQ(RMK_seek(h, "B", 1, 1), -1);
     EXPECT_EQ(ReadRecord(h, RMK_READ_CURRENT), "Cyyy") << "a miss stands before the next record";
 
-    EXPECT_EQ(ReadRecord(h, RMK_READ_NEXT | RMK_READ_LOCK), "Ezzz");
-    ASSERT_EQ(RMK_seek(theirs, "E", 1, 1), 0);
-    EXPECT_EQ(ReadRecord(theirs, RMK_READ_CURRENT | RMK_READ_LOCK), "error 23") << "kept";
     EXPECT_EQ(RMK_seek(h, "A", 1, 1), 0);
-    EXPECT_EQ(ReadRecord(h, RMK_READ_CURRENT | RMK_READ_UNLOCK_KEPT), "Axxx");
-    EXPECT_EQ(ReadRecord(theirs, RMK_READ_CURRENT | RMK_READ_LOCK), "Ezzz") << "the kept lock was let go";
+    EXPECT_EQ(ReadRecord(h, RMK_READ_CURRENT | RMK_READ_LOCK), "Axxx");
+    ASSERT_EQ(RMK_seek(theirs, "A", 1, 1), 0);
+    EXPECT_EQ(ReadRecord(theirs, RMK_READ_CURRENT | RMK_READ_LOCK), "error 23") << "kept";
+    EXPECT_EQ(RMK_seek(h, "E", 1, 1), 0);
+    EXPECT_EQ(ReadRecord(h, RMK_READ_CURRENT | RMK_READ_UNLOCK_KEPT), "Ezzz");
+    EXPECT_EQ(ReadRecord(theirs, RMK_READ_CURRENT | RMK_READ_LOCK), "Axxx") << "the kept lock was let go";
     RMK_UnlockRecord(theirs, RMK_ALL_RECORDS);
   }
   if (SecondFormat()) return;  // it does not remove records yet
