@@ -72,6 +72,27 @@ void PrintRatios(std::FILE* out, const std::vector<StoreReport>& reports) {
   }
 }
 
+// qlnio's file calls per operation of each phase: positioned reads / writes / byte-range lock calls.
+void PrintCallCounts(std::FILE* out, const std::vector<StoreReport>& reports) {
+  std::fprintf(out, "\nqlnio file calls per operation (reads / writes / lock calls; the load does not change them)\n");
+  std::fprintf(out, "| %-15s |", "store");
+  for (int p = 0; p < kPhaseCount; ++p) std::fprintf(out, " %17s |", PhaseName(p));
+  std::fprintf(out, "\n|-----------------|");
+  for (int p = 0; p < kPhaseCount; ++p) std::fprintf(out, "------------------:|");
+  std::fprintf(out, "\n");
+  for (const StoreReport& r : reports) {
+    if (!r.error.empty() || r.name.rfind("qlnio", 0) != 0) continue;
+    std::fprintf(out, "| %-15s |", r.name.c_str());
+    for (int p = 0; p < kPhaseCount; ++p) {
+      const PhaseResult& ph = r.run.phases[p];
+      const double ops = ph.operations > 0 ? static_cast<double>(ph.operations) : 1.0;
+      std::fprintf(out, " %5.2f/%5.2f/%5.2f |", static_cast<double>(ph.readCalls) / ops,
+                   static_cast<double>(ph.writeCalls) / ops, static_cast<double>(ph.lockCalls) / ops);
+    }
+    std::fprintf(out, "\n");
+  }
+}
+
 }  // namespace
 
 void PrintReport(std::FILE* out, const Shape& shape, const std::vector<StoreReport>& reports, long harnessKiB) {
@@ -84,6 +105,7 @@ void PrintReport(std::FILE* out, const Shape& shape, const std::vector<StoreRepo
   for (const StoreReport& r : reports) std::fprintf(out, "- %s: %s\n", r.name.c_str(), r.settings.c_str());
   PrintRates(out, reports);
   PrintRatios(out, reports);
+  PrintCallCounts(out, reports);
   std::fprintf(out, "\nPeak memory is each store's forked child's ru_maxrss; the harness alone: %.1f MiB.\n",
                static_cast<double>(harnessKiB) / 1024.0);
   std::fprintf(out, "\"!\" after a rate: the phase found missing or wrong records (a correctness problem).\n");

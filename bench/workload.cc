@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/platform.h"
+
 namespace qlnbench {
 
 namespace {
@@ -87,6 +89,18 @@ PhaseResult Removals(Store* store, const Shape& shape, const Dataset& data) {
   return {shape.removes(), timer.Seconds(), 0};
 }
 
+// Runs one phase and notes the file calls that qlnio made during it.
+template <typename Body>
+PhaseResult Counted(Body body) {
+  const qln::platform::FileCallCounts before = qln::platform::FileCallCountsSoFar();
+  PhaseResult result = body();
+  const qln::platform::FileCallCounts after = qln::platform::FileCallCountsSoFar();
+  result.readCalls = after.reads - before.reads;
+  result.writeCalls = after.writes - before.writes;
+  result.lockCalls = after.locks - before.locks;
+  return result;
+}
+
 }  // namespace
 
 const char* PhaseName(int phase) {
@@ -112,13 +126,13 @@ PhaseResult RunLoad(Store* store, const Shape& shape, const Dataset& data) {
 
 RunResult RunWorkload(Store* store, const Shape& shape, const Dataset& data) {
   RunResult result{};
-  result.phases[kLoad] = RunLoad(store, shape, data);
-  result.phases[kInsert] = InsertRange(store, data, shape.n, shape.inserts, 0);
-  result.phases[kPointRead] = PointReads(store, shape, data);
-  result.phases[kScanPrimary] = Scan(store, shape, false);
-  result.phases[kScanAlternate] = Scan(store, shape, true);
-  result.phases[kUpdate] = Updates(store, shape, data);
-  result.phases[kRemove] = Removals(store, shape, data);
+  result.phases[kLoad] = Counted([&] { return RunLoad(store, shape, data); });
+  result.phases[kInsert] = Counted([&] { return InsertRange(store, data, shape.n, shape.inserts, 0); });
+  result.phases[kPointRead] = Counted([&] { return PointReads(store, shape, data); });
+  result.phases[kScanPrimary] = Counted([&] { return Scan(store, shape, false); });
+  result.phases[kScanAlternate] = Counted([&] { return Scan(store, shape, true); });
+  result.phases[kUpdate] = Counted([&] { return Updates(store, shape, data); });
+  result.phases[kRemove] = Counted([&] { return Removals(store, shape, data); });
   return result;
 }
 

@@ -38,6 +38,10 @@ struct PhaseResult {
   uint64_t operations;
   double seconds;
   uint64_t mismatches;  // reads that found nothing or the wrong record, scans of the wrong length
+  // qlnio's positioned reads, writes and byte-range lock calls in the phase (0 for the peers)
+  uint64_t readCalls = 0;
+  uint64_t writeCalls = 0;
+  uint64_t lockCalls = 0;
 };
 
 struct RunResult {

@@ -1,6 +1,9 @@
 #include "core/locking.h"
 
+#include <algorithm>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "core/errors.h"
 #include "qlnio.h"
@@ -42,6 +45,31 @@ void RemoveKeptEntry(KeptLockNode* node, int i) {
   node->offsets[last] = 0;
   node->lengths[last] = 0;
   node->count = last;
+}
+
+// Releases every kept lock of the file and empties its list. The ranges are released in ascending
+// order, and ranges that touch as one call: the system keeps a process's locks of a file sorted, so
+// each release then finds its range at the front instead of walking past the others, and a commit
+// stops costing time in the square of its record count. The bytes released are exactly the kept ones.
+void ReleaseAllKept(FileHandle* handle) {
+  FileControl* file = handle->file;
+  KeptLockNode* first = &KeptLocksOf(handle);
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;  // (lock offset, end)
+  for (KeptLockNode* node = first; node != nullptr; node = node->next) {
+    for (int i = 0; i < node->count; ++i) {
+      const uint64_t offset = LockOffset(file, node->offsets[i]);
+      ranges.emplace_back(offset, offset + node->lengths[i]);
+    }
+  }
+  std::sort(ranges.begin(), ranges.end());
+  for (size_t i = 0; i < ranges.size();) {
+    const uint64_t start = ranges[i].first;
+    uint64_t end = ranges[i].second;
+    for (++i; i < ranges.size() && ranges[i].first <= end; ++i) end = std::max(end, ranges[i].second);
+    platform::UnlockRange(file->osHandle, start, end - start);
+  }
+  FreeKeptLockNodes(file);
+  *first = KeptLockNode();
 }
 
 }  // namespace
@@ -153,7 +181,10 @@ void UnlockRecords(FileHandle* handle, uint32_t position) {
   FileControl* file = handle->file;
   if (position == 0) position = handle->currentRecord;
   if (position == 0 || position == file->lockedOffset) return;
-  const bool everything = position == RMK_ALL_RECORDS;
+  if (position == RMK_ALL_RECORDS) {
+    ReleaseAllKept(handle);
+    return;
+  }
   KeptLockNode* first = &KeptLocksOf(handle);
   const uint32_t savedOffset = file->lockedOffset;
   const uint32_t savedLength = file->lockedLength;
@@ -161,7 +192,7 @@ void UnlockRecords(FileHandle* handle, uint32_t position) {
   KeptLockNode* previous = nullptr;
   for (KeptLockNode* node = first; node != nullptr;) {
     for (int i = 0; i < node->count;) {
-      if (!everything && node->offsets[i] != position) {
+      if (node->offsets[i] != position) {
         ++i;
         continue;
       }
@@ -169,8 +200,8 @@ void UnlockRecords(FileHandle* handle, uint32_t position) {
       file->lockedLength = node->lengths[i];
       file->keptPositions.erase(node->offsets[i]);
       ReleaseRecordLock(handle);
-      RemoveKeptEntry(node, i);  // entry i now holds the moved last entry: look at it again
-      if (!everything) break;
+      RemoveKeptEntry(node, i);
+      break;
     }
     KeptLockNode* next = node->next;
     if (node != first && node->count == 0) {

@@ -22,7 +22,9 @@ bool ReadsAsRecordStart(FileHandle* h, uint32_t address) {
 }  // namespace
 
 bool TryCachedLeafStep(FileHandle* h, int32_t n) {
-  if (h->env->cachedStepping != 1 || h->currentBlock == 0) return false;
+  // Staying on the current entry (n = 0, a read of the current record) checks the same things without
+  // moving, whatever the setting: a read right after a seek then does not search the tree again.
+  if ((h->env->cachedStepping != 1 && n != 0) || h->currentBlock == 0) return false;
   KeyedFileState& state = FileState(h);
   const CacheEntry* leaf = PeekCached(&state.cache, h->currentBlock);
   if (leaf == nullptr || leaf->block[kBlockType] != kBlockIndex) return false;
@@ -44,7 +46,10 @@ bool TryCachedLeafStep(FileHandle* h, int32_t n) {
   }
   if (pointer != 0) {
     const auto address = static_cast<uint32_t>(-static_cast<int64_t>(pointer));
-    if (ReadRecordAt(h, static_cast<int32_t>(address)) != 0) return false;
+    const int32_t error = ReadRecordAt(h, static_cast<int32_t>(address));
+    // A busy record has already been waited for: the search would only wait for it again.
+    if (error == RMK_E_BUSY && n == 0) RaiseError(h, error);
+    if (error != 0) return false;
     uint8_t* built = CursorOf(h).newKey.data();
     if (!BuildRecordKey(h, h->activeKey, address, true, built) || std::memcmp(built, stored, width) != 0) return false;
     h->currentRecord = address;

@@ -11,7 +11,7 @@
 namespace qln::keyed {
 
 // Steps inside the cached current leaf when that is possible without reading the index; true when the
-// position moved.
+// position moved (n = 0: when the current entry and its record were read from the cached leaf).
 bool TryCachedLeafStep(FileHandle* h, int32_t n);
 // Steps n records (+1, -1, 0) in physical order; raises 4 at either end.
 void StepPhysical(FileHandle* h, int32_t n);

@@ -47,7 +47,8 @@ void PositionForRead(FileHandle* h, int32_t mode, uint32_t position) {
     Format::StepPhysical(h, n);
     return;
   }
-  if (Format::TryCachedLeafStep(h, n)) return;
+  // A read that lets the kept locks go takes the full step, which lets them go before it reads.
+  if (!releaseKept && Format::TryCachedLeafStep(h, n)) return;
   SelectKey(h, h->activeKey);
   const int32_t stepped = StepKeyOrder(h, n);
   if (stepped != 0) RaiseError(h, stepped);

@@ -93,6 +93,15 @@ bool TryLockRange(FileDescriptor fd, uint64_t offset, uint64_t length, bool excl
 // Releasing a range that is not held succeeds.
 bool UnlockRange(FileDescriptor fd, uint64_t offset, uint64_t length);
 
+// How many positioned reads, positioned writes and byte-range lock calls (taking or releasing) this
+// process has made through the calls above, for measurements that the machine's load does not change.
+struct FileCallCounts {
+  uint64_t reads;
+  uint64_t writes;
+  uint64_t locks;
+};
+FileCallCounts FileCallCountsSoFar();
+
 // ---- Sockets -------------------------------------------------------------------------------------
 
 // An IPv4 stream socket as the system names it, opaque to the rest of the library: a descriptor number

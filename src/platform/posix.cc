@@ -233,6 +233,7 @@ bool RangeLockCall(FileDescriptor fd, short type, uint64_t offset, uint64_t leng
   request.l_start = MapLockOffset(offset);
   request.l_len = static_cast<off_t>(length);
   request.l_pid = 0;  // required by open-file-description locks
+  NoteLockCall();
   while (::fcntl(Native(fd), F_OFD_SETLK, &request) != 0) {
     if (errno != EINTR) return false;
   }

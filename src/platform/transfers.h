@@ -31,4 +31,7 @@ int64_t TransferInSteps(size_t length, Step step) {
 int64_t ReadAtNow(FileDescriptor fd, uint64_t offset, void* buffer, size_t length);
 int64_t WriteAtNow(FileDescriptor fd, uint64_t offset, const void* buffer, size_t length);
 
+// Counts one byte-range lock call for FileCallCountsSoFar; each implementation's lock calls note it.
+void NoteLockCall();
+
 }  // namespace qln::platform

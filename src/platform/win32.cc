@@ -256,6 +256,7 @@ bool OpenForWriting(FileDescriptor fd) {
 }
 
 bool TryLockRange(FileDescriptor fd, uint64_t offset, uint64_t length, bool exclusive) {
+  NoteLockCall();
   OVERLAPPED position = At(offset);
   const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
   return ::LockFileEx(Native(fd), flags, 0, static_cast<DWORD>(length & 0xFFFFFFFFu),
@@ -265,6 +266,7 @@ bool TryLockRange(FileDescriptor fd, uint64_t offset, uint64_t length, bool excl
 // Releasing a range this handle does not hold leaves it released, as it does on POSIX systems: the
 // system's "not locked" answer counts as success (Wine gives "lock violation" for the same case).
 bool UnlockRange(FileDescriptor fd, uint64_t offset, uint64_t length) {
+  NoteLockCall();
   OVERLAPPED position = At(offset);
   if (::UnlockFileEx(Native(fd), 0, static_cast<DWORD>(length & 0xFFFFFFFFu), static_cast<DWORD>(length >> 32),
                      &position) != 0) {

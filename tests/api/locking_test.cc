@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/locking.h"
 #include "core/registry.h"
+#include "platform/platform.h"
 #include "qlnio.h"
 #include "support/child_process.h"
 #include "support/fake_kind.h"
@@ -138,6 +139,30 @@ TEST_F(LockingTest, KeptLocksSurviveLaterReadsAndSpanSeveralNodes) {
   EXPECT_EQ(first.next, nullptr) << "emptied nodes are freed";
   for (uint32_t p : positions) EXPECT_TRUE(OtherCanLock(p)) << p;
   EXPECT_FALSE(OtherCanLock(5000)) << "the current record's own lock stays";
+}
+
+// Letting every kept lock go releases exactly the kept bytes: touching ranges go in one call, while the
+// current record's lock and the header lock between kept ranges stay held.
+TEST_F(LockingTest, LettingAllKeptLocksGoReleasesOnlyTheKeptRanges) {
+  struct Kept {
+    uint32_t position;
+    uint32_t length;
+  };
+  const Kept kept[] = {{0x302, 1}, {0x80, 4}, {0x301, 1}, {0x84, 2}, {0x300, 1}, {0x7E, 3}};
+  for (const Kept& k : kept) {
+    ASSERT_EQ(qln::LockRecord(mine_, k.position, k.length), 0);
+    qln::KeepRecordLock(mine_);
+  }
+  ASSERT_EQ(qln::LockRange(mine_, 0x100, 1, true), 0);  // the header, between the kept ranges
+  ASSERT_EQ(qln::LockRecord(mine_, 0x200, 1), 0);       // the current record, not kept
+  const qln::platform::FileCallCounts before = qln::platform::FileCallCountsSoFar();
+  qln::UnlockRecords(mine_, RMK_ALL_RECORDS);
+  EXPECT_EQ(qln::platform::FileCallCountsSoFar().locks - before.locks, 2u) << "0x7E-0x85 and 0x300-0x302";
+  for (uint32_t p : {0x7Eu, 0x80u, 0x83u, 0x85u, 0x300u, 0x301u, 0x302u}) EXPECT_TRUE(OtherCanLock(p)) << p;
+  EXPECT_FALSE(OtherCanLock(0x100)) << "the header lock stays";
+  EXPECT_FALSE(OtherCanLock(0x200)) << "the current record's lock stays";
+  EXPECT_EQ(mine_->file->keptLocks.count, 0);
+  EXPECT_FALSE(qln::IsKept(mine_->file, 0x300));
 }
 
 TEST_F(LockingTest, UnlockOfTheCurrentRecordUsesItsPosition) {

@@ -14,6 +14,7 @@
 namespace {
 
 using qln::testing::BuiltRecord;
+using qln::testing::ReadRecord;
 using qln::testing::FieldKeyDesign;
 using qln::testing::SmallNodes;
 using qln::tools::KeyedFileDesign;
@@ -148,6 +149,42 @@ TEST_P(KeyedReadTest, SeekMissPositionsBetweenNeighbours) {
   FileHandle* fresh = Open(Build(LetterDesign(), {{"", "Axxx"}}));
   EXPECT_EQ(RMK_read(fresh, buffer, sizeof buffer, RMK_READ_PREVIOUS), -1) << "nothing before the first record";
   EXPECT_EQ(RMK_read(fresh, buffer, sizeof buffer, RMK_READ_NEXT), 4);
+}
+
+// Reading the current record after a seek, with cached stepping off and on: an exact seek reads its
+// record, a miss reads the next one, a record removed by another environment in between is not read,
+// and a read that lets the kept locks go lets them go.
+TEST_P(KeyedReadTest, ReadingTheCurrentRecordAfterASeek) {
+  const std::string path = Build(LetterDesign(), {{"", "Axxx"}, {"", "Cyyy"}, {"", "Ezzz"}, {"", "Gvvv"}});
+  FileHandle* h = Open(path);
+  ASSERT_NE(h, RMK_BAD_HANDLE);
+  Environment* other = RMK_AllocEnv();
+  ASSERT_NE(other, nullptr);
+  RMSetEnvMode(other, RM_ENV_LOCK_OPTIONS, kLockNoWaitRecord);
+  FileHandle* theirs = ExpectOpen(path, other);
+  for (int stepping = 0; stepping <= 1; ++stepping) {
+    SCOPED_TRACE("cached stepping " + std::to_string(stepping));
+    env_->cachedStepping = stepping;
+    EXPECT_EQ(RMK_seek(h, "C", 1, 1), 0);
+    EXPECT_EQ(ReadRecord(h, RMK_READ_CURRENT), "Cyyy");
+    EXPECT_EQ(RMK_seek(h, "B", 1, 1), -1);
+    EXPECT_EQ(ReadRecord(h, RMK_READ_CURRENT), "Cyyy") << "a miss stands before the next record";
+
+    EXPECT_EQ(RMK_seek(h, "A", 1, 1), 0);
+    EXPECT_EQ(ReadRecord(h, RMK_READ_CURRENT | RMK_READ_LOCK), "Axxx");
+    ASSERT_EQ(RMK_seek(theirs, "A", 1, 1), 0);
+    EXPECT_EQ(ReadRecord(theirs, RMK_READ_CURRENT | RMK_READ_LOCK), "error 23") << "kept";
+    EXPECT_EQ(RMK_seek(h, "E", 1, 1), 0);
+    EXPECT_EQ(ReadRecord(h, RMK_READ_CURRENT | RMK_READ_UNLOCK_KEPT), "Ezzz");
+    EXPECT_EQ(ReadRecord(theirs, RMK_READ_CURRENT | RMK_READ_LOCK), "Axxx") << "the kept lock was let go";
+    RMK_UnlockRecord(theirs, RMK_ALL_RECORDS);
+  }
+  if (SecondFormat()) return;  // it does not remove records yet
+  EXPECT_EQ(RMK_seek(h, "E", 1, 1), 0);
+  ASSERT_EQ(RMK_remove(theirs, "E", 1), 0);
+  EXPECT_EQ(ReadRecord(h, RMK_READ_CURRENT), "Gvvv") << "the removed record is gone";
+  RMK_close(theirs);
+  RMK_DeAllocEnv(other);
 }
 
 TEST_P(KeyedReadTest, AlternateKeysFindTheirFirstRecordAndGetKeyMovesThePosition) {
