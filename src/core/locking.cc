@@ -1,6 +1,5 @@
 #include "core/locking.h"
 
-#include <algorithm>
 #include <new>
 #include <utility>
 #include <vector>
@@ -47,27 +46,17 @@ void RemoveKeptEntry(KeptLockNode* node, int i) {
   node->count = last;
 }
 
-// Releases every kept lock of the file and empties its list. The ranges are released in ascending
-// order, and ranges that touch as one call: the system keeps a process's locks of a file sorted, so
-// each release then finds its range at the front instead of walking past the others, and a commit
-// stops costing time in the square of its record count. The bytes released are exactly the kept ones.
+// Releases every kept lock of the file and empties its list, in one batch: on a system that keeps a
+// process's locks sorted, releasing them in order stops a commit from costing time in the square of
+// its record count. The bytes released are exactly the kept ones.
 void ReleaseAllKept(FileHandle* handle) {
   FileControl* file = handle->file;
   KeptLockNode* first = &KeptLocksOf(handle);
-  std::vector<std::pair<uint64_t, uint64_t>> ranges;  // (lock offset, end)
+  std::vector<platform::LockedRange> ranges;
   for (KeptLockNode* node = first; node != nullptr; node = node->next) {
-    for (int i = 0; i < node->count; ++i) {
-      const uint64_t offset = LockOffset(file, node->offsets[i]);
-      ranges.emplace_back(offset, offset + node->lengths[i]);
-    }
+    for (int i = 0; i < node->count; ++i) ranges.emplace_back(LockOffset(file, node->offsets[i]), node->lengths[i]);
   }
-  std::sort(ranges.begin(), ranges.end());
-  for (size_t i = 0; i < ranges.size();) {
-    const uint64_t start = ranges[i].first;
-    uint64_t end = ranges[i].second;
-    for (++i; i < ranges.size() && ranges[i].first <= end; ++i) end = std::max(end, ranges[i].second);
-    platform::UnlockRange(file->osHandle, start, end - start);
-  }
+  platform::UnlockRanges(file->osHandle, std::move(ranges));
   FreeKeptLockNodes(file);
   *first = KeptLockNode();
 }

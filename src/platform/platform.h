@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct RM_SIGNON;
@@ -92,6 +93,12 @@ bool OpenForWriting(FileDescriptor fd);
 bool TryLockRange(FileDescriptor fd, uint64_t offset, uint64_t length, bool exclusive);
 // Releasing a range that is not held succeeds.
 bool UnlockRange(FileDescriptor fd, uint64_t offset, uint64_t length);
+// Releases many ranges of this process (offset, length), each one that it took. POSIX systems keep a
+// process's locks of a file sorted and release any span: the ranges go in ascending order and ranges
+// that touch go in one call, so each release finds its range at the front. Windows releases only a
+// region exactly as it was locked: there every range is released on its own.
+using LockedRange = std::pair<uint64_t, uint64_t>;
+void UnlockRanges(FileDescriptor fd, std::vector<LockedRange> ranges);
 
 // How many positioned reads, positioned writes and byte-range lock calls (taking or releasing) this
 // process has made through the calls above, for measurements that the machine's load does not change.

@@ -255,6 +255,16 @@ bool UnlockRange(FileDescriptor fd, uint64_t offset, uint64_t length) {
   return RangeLockCall(fd, F_UNLCK, offset, length);
 }
 
+void UnlockRanges(FileDescriptor fd, std::vector<LockedRange> ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  for (size_t i = 0; i < ranges.size();) {
+    const uint64_t start = ranges[i].first;
+    uint64_t end = start + ranges[i].second;
+    for (++i; i < ranges.size() && ranges[i].first <= end; ++i) end = std::max(end, ranges[i].first + ranges[i].second);
+    UnlockRange(fd, start, end - start);
+  }
+}
+
 std::string CurrentDirectory() {
   char buffer[PATH_MAX];
   if (::getcwd(buffer, sizeof buffer) == nullptr) return {};

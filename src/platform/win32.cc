@@ -276,6 +276,10 @@ bool UnlockRange(FileDescriptor fd, uint64_t offset, uint64_t length) {
   return error == ERROR_NOT_LOCKED || error == ERROR_LOCK_VIOLATION;
 }
 
+void UnlockRanges(FileDescriptor fd, std::vector<LockedRange> ranges) {
+  for (const LockedRange& range : ranges) UnlockRange(fd, range.first, range.second);
+}
+
 // ---- Names and the process ------------------------------------------------------------------------
 
 namespace {

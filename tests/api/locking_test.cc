@@ -10,6 +10,7 @@
 #include "support/child_process.h"
 #include "support/fake_kind.h"
 #include "support/file_test.h"
+#include "support/system.h"
 
 namespace {
 
@@ -148,7 +149,7 @@ TEST_F(LockingTest, LettingAllKeptLocksGoReleasesOnlyTheKeptRanges) {
     uint32_t position;
     uint32_t length;
   };
-  const Kept kept[] = {{0x302, 1}, {0x80, 4}, {0x301, 1}, {0x84, 2}, {0x300, 1}, {0x7E, 3}};
+  const Kept kept[] = {{0x302, 1}, {0x80, 4}, {0x301, 1}, {0x84, 2}, {0x300, 1}, {0x7C, 4}};
   for (const Kept& k : kept) {
     ASSERT_EQ(qln::LockRecord(mine_, k.position, k.length), 0);
     qln::KeepRecordLock(mine_);
@@ -157,8 +158,10 @@ TEST_F(LockingTest, LettingAllKeptLocksGoReleasesOnlyTheKeptRanges) {
   ASSERT_EQ(qln::LockRecord(mine_, 0x200, 1), 0);       // the current record, not kept
   const qln::platform::FileCallCounts before = qln::platform::FileCallCountsSoFar();
   qln::UnlockRecords(mine_, RMK_ALL_RECORDS);
-  EXPECT_EQ(qln::platform::FileCallCountsSoFar().locks - before.locks, 2u) << "0x7E-0x85 and 0x300-0x302";
-  for (uint32_t p : {0x7Eu, 0x80u, 0x83u, 0x85u, 0x300u, 0x301u, 0x302u}) EXPECT_TRUE(OtherCanLock(p)) << p;
+  // Windows releases a region only as it was locked: one call per kept range there.
+  EXPECT_EQ(qln::platform::FileCallCountsSoFar().locks - before.locks, qln::testing::kOnWindows ? 6u : 2u)
+      << "0x7C-0x85 and 0x300-0x302";
+  for (uint32_t p : {0x7Cu, 0x80u, 0x83u, 0x85u, 0x300u, 0x301u, 0x302u}) EXPECT_TRUE(OtherCanLock(p)) << p;
   EXPECT_FALSE(OtherCanLock(0x100)) << "the header lock stays";
   EXPECT_FALSE(OtherCanLock(0x200)) << "the current record's lock stays";
   EXPECT_EQ(mine_->file->keptLocks.count, 0);
