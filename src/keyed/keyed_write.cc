@@ -11,6 +11,7 @@
 #include "core/registry.h"
 #include "keyed/keyed_position.h"
 #include "keys/index_upkeep.h"
+#include "keys/serial_fields.h"
 #include "keyed/keyed_slots.h"
 #include "keyed/keyed_space.h"
 #include "qlnio.h"
@@ -24,104 +25,16 @@ constexpr int32_t kMayReplace = 0x2;
 constexpr int32_t kKeepPosition = 0x4;
 constexpr int32_t kKeepLocked = 0x1000;
 
-// ---- Serial fields ----
-
-// Reads a decimal serial field: its number, 0 for an empty field, or -1 for anything that is not a
-// number (leading blanks and zero bytes are skipped, trailing blanks end the number).
-int64_t ReadDecimalSerial(const uint8_t* bytes, int32_t length) {
-  int32_t i = 0;
-  while (i < length && (bytes[i] == ' ' || bytes[i] == 0)) ++i;
-  int64_t value = 0;
-  bool digits = false;
-  for (; i < length; ++i) {
-    if (bytes[i] >= '0' && bytes[i] <= '9') {
-      value = value * 10 + (bytes[i] - '0');
-      if (value > 0xFFFFFFFFLL) return -1;
-      digits = true;
-    } else if (bytes[i] == ' ' && digits) {
-      for (++i; i < length; ++i) {
-        if (bytes[i] != ' ') return -1;
-      }
-    } else {
-      return -1;
-    }
-  }
-  return value;
-}
-
-// Writes `value` into a serial field of `length` bytes, as the segment's kind asks.
-void WriteSerial(FileHandle* h, const KeySegment& segment, uint8_t* bytes, uint32_t value) {
-  if ((segment.flags & kSegmentBinarySerial) != 0) {
-    const int32_t length = segment.length;
-    if ((length == 1 && value > 0xFF) || (length == 2 && value > 0xFFFF)) RaiseError(h, RMK_E_END_OF_FILE);
-    for (int32_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-    return;
-  }
-  const uint8_t fill = (segment.flags & kSegmentTypeMask) == kSegmentTypeZeroFilledSerial ? '0' : ' ';
-  char digits[16];
-  const int n = std::snprintf(digits, sizeof digits, "%u", value);
-  if (n > segment.length) RaiseError(h, RMK_E_END_OF_FILE);
-  std::memset(bytes, fill, segment.length);
-  std::memcpy(bytes + segment.length - n, digits, static_cast<size_t>(n));
-}
-
-// Widens a field that is shorter than its serial segment by inserting zero bytes at its start.
-void WidenField(FileHandle* h, uint8_t* image, const KeySegment& segment, const FieldExtent& field, int32_t missing) {
-  const KeyedFileState& state = FileState(h);
-  const int32_t x = state.externalKeyLength;
-  if (segment.source != SegmentSource::kField || segment.offset != 0 || state.layout.lengthPrefixedFields) {
-    RaiseError(h, RMK_E_LENGTH);
-  }
-  const int32_t length = ImageDataLength(image, x);
-  if (length + missing > state.maxRecordLength) RaiseError(h, RMK_E_RECORD_SIZE);
-  uint8_t* data = image + ImageDataOffset(x);
-  std::memmove(data + field.offset + missing, data + field.offset, static_cast<size_t>(length - field.offset));
-  std::memset(data + field.offset, 0, static_cast<size_t>(missing));
-  PutBE16(image + ImageDataLengthOffset(x), static_cast<uint16_t>(length + missing));
-}
-
 // Fills or reads the serial fields of a new image; true when the caller numbered the record.
 bool NumberSerialFields(FileHandle* h, uint8_t* image, int32_t flags) {
   KeyedFileState& state = FileState(h);
-  const int32_t x = state.externalKeyLength;
-  bool numberedByCaller = false;
-  int32_t index = 0;
-  for (const KeyDefinition& key : state.keys) {
-    for (const KeySegment& segment : key.segments) {
-      if (index++ > state.lastSerialSegment) return numberedByCaller;
-      if (!IsSerialSegment(segment) || segment.source == SegmentSource::kExternalKey) continue;
-      const bool binary = (segment.flags & kSegmentBinarySerial) != 0;
-      if (binary && segment.length != 1 && segment.length != 2 && segment.length != 4) RaiseError(h, RMK_E_LENGTH);
-      uint8_t* data = image + ImageDataOffset(x);
-      FieldExtent field = segment.source == SegmentSource::kWholeData
-                              ? FieldExtent{0, ImageDataLength(image, x), true}
-                              : LocateSerialField(state.layout, data, ImageDataLength(image, x), segment.fieldNumber);
-      const int32_t available = std::max(0, field.length - segment.offset);
-      const int32_t readable = std::min<int32_t>(available, segment.length);
-      uint8_t* bytes = data + field.offset + segment.offset;
-      int64_t number = 0;
-      if (binary) {
-        for (int32_t i = 0; i < readable; ++i) number |= static_cast<int64_t>(bytes[i]) << (8 * i);
-      } else {
-        number = ReadDecimalSerial(bytes, readable);
-      }
-      if (number != 0) {
-        numberedByCaller = true;
-        if (number > 0 && static_cast<uint64_t>(number) > state.serialCounter) {
-          state.serialCounter = static_cast<uint32_t>(number);
-          h->file->flags |= kFileHeaderDirty;
-        }
-        continue;
-      }
-      if ((flags & kMayReplace) != 0) RaiseError(h, RMK_E_INVALID_KEY);
-      if (binary && segment.length == 4 && state.serialCounter == 0xFFFFFFFFu) RaiseError(h, RMK_E_END_OF_FILE);
-      if (available < segment.length) {
-        WidenField(h, image, segment, field, segment.length - available);
-        data = image + ImageDataOffset(x);
-        bytes = data + field.offset + segment.offset;
-      }
-      WriteSerial(h, segment, bytes, state.serialCounter + 1);
-    }
+  const SerialFieldFile file{state.keys, state.layout, state.externalKeyLength, state.maxRecordLength,
+                             state.lastSerialSegment};
+  uint64_t counter = state.serialCounter;
+  const bool numberedByCaller = qln::NumberSerialFields(h, file, image, (flags & kMayReplace) != 0, &counter);
+  if (counter != state.serialCounter) {
+    state.serialCounter = static_cast<uint32_t>(counter);
+    h->file->flags |= kFileHeaderDirty;
   }
   return numberedByCaller;
 }

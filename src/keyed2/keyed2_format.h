@@ -125,9 +125,11 @@
 //   piece takes in its block is S plus the 2-byte slot when a new slot is needed; the link is counted
 //   once (the placement class uses the same S, link included).
 // * Serial numbers. A supplied non-zero serial in a serial field that is above the counter becomes the
-//   counter; at or below it the counter is left alone and the value is stored as given. A write
-//   advances the counter once at most: by one for an insert that no serial field supplied (the value
-//   it filled in, or the value stored in the record's serial word), never for an update.
+//   counter; at or below it the counter is left alone and the value is stored as given. Every insert
+//   then advances the counter by one, a caller-numbered one too, and its record's serial word takes
+//   the new value (an empty serial field takes the same value); an update advances nothing and keeps
+//   the record's serial. So no two records share a serial: the serial is the suffix that tells equal
+//   alternate-key values (and key 0 duplicates) apart, and an entry is found and deleted by it.
 // * Record buffer R = maximum record length + X + 11, plus 1 for a compressed file. The limit a
 //   stored piece is checked against is R itself (X + 3 + L + 8 bytes at most fit); the extra byte of a
 //   compressed file is not added a second time. A segment count stored as 0 is read as 1 everywhere

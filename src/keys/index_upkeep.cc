@@ -92,7 +92,9 @@ void MaintainIndexes(FileHandle* h, const ReplacedRecord& old, uint32_t address,
     const uint8_t* before = k == 0 ? old.key0.data() : cursor.replacedValues[index].data();
     const bool hadEntry = k == 0 || cursor.replacedHasEntry[index] != 0;
     if (k == 0 && address == old.address && SameValue(before, value)) continue;
-    if (k > 0 && hadEntry == present && (!present || SameValue(before, value))) continue;
+    // An entry stays when its value and the record's address are unchanged (a suffix that is the
+    // record's serial does not change when the record moves).
+    if (k > 0 && hadEntry == present && (!present || (address == old.address && SameValue(before, value)))) continue;
     if (hadEntry) DeleteKeyValue(h, before);
     if (present || k == 0) InsertKeyValue(h, value, address);
   }
