@@ -11,6 +11,7 @@
 #include "core/registry.h"
 #include "keyed/keyed_position.h"
 #include "keys/index_upkeep.h"
+#include "keys/record_write.h"
 #include "keys/serial_fields.h"
 #include "keyed/keyed_slots.h"
 #include "keyed/keyed_space.h"
@@ -20,18 +21,13 @@ namespace qln::keyed {
 
 namespace {
 
-constexpr int32_t kMayInsert = 0x1;
-constexpr int32_t kMayReplace = 0x2;
-constexpr int32_t kKeepPosition = 0x4;
-constexpr int32_t kKeepLocked = 0x1000;
-
 // Fills or reads the serial fields of a new image; true when the caller numbered the record.
 bool NumberSerialFields(FileHandle* h, uint8_t* image, int32_t flags) {
   KeyedFileState& state = FileState(h);
   const SerialFieldFile file{state.keys, state.layout, state.externalKeyLength, state.maxRecordLength,
                              state.lastSerialSegment};
   uint64_t counter = state.serialCounter;
-  const bool numberedByCaller = qln::NumberSerialFields(h, file, image, (flags & kMayReplace) != 0, &counter);
+  const bool numberedByCaller = qln::NumberSerialFields(h, file, image, (flags & kWriteMayReplace) != 0, &counter);
   if (counter != state.serialCounter) {
     state.serialCounter = static_cast<uint32_t>(counter);
     h->file->flags |= kFileHeaderDirty;
@@ -39,79 +35,8 @@ bool NumberSerialFields(FileHandle* h, uint8_t* image, int32_t flags) {
   return numberedByCaller;
 }
 
-// ---- The write itself ----
-
-struct WriteState {
-  int32_t flags;
-  ReplacedRecord old;                            // the record replaced, when old.replacing
-  bool throughCurrent = false;
-  uint32_t oldContinuation = 0;
-  const uint8_t* remaining = nullptr;            // data beyond the first piece
-  int32_t remainingLength = 0;
-  int32_t continuationOffset = 0;
-};
-
 // Reads the record at `address` into the record buffer, raising its errors.
-void ReadOrRaise(FileHandle* h, uint32_t address) {
-  const int32_t error = ReadRecordAt(h, static_cast<int32_t>(address));
-  if (error != 0) RaiseError(h, error);
-}
-
-// The current record is the one replaced: read it and find its key 0 value.
-void TakeCurrentRecord(FileHandle* h, WriteState* w) {
-  if (h->currentRecord == 0) RaiseError(h, RMK_E_INVALID_KEY);
-  const KeyDefinition& key0 = FileState(h).keys[0];
-  const bool keyBufferHolds = h->activeKey == 0 && h->currentBlock != 0;
-  w->old.address = h->currentRecord;
-  ReadOrRaise(h, w->old.address);
-  if (key0.duplicates) {
-    if (!PositionOnRecord(h, 0, w->old.address)) RaiseError(h, RMK_E_INVALID_KEY);
-    std::memcpy(w->old.key0.data(), h->keyBuffer, kKeyValueCapacity);
-  } else if (keyBufferHolds) {
-    std::memcpy(w->old.key0.data(), h->keyBuffer, kKeyValueCapacity);
-  } else {
-    BuildRecordKey(h, 0, w->old.address, false, w->old.key0.data());
-  }
-  w->old.replacing = true;
-  w->throughCurrent = true;
-  w->flags &= ~kMayInsert;
-}
-
-// Builds the first piece of the new record in recordBuffer2.
-void BuildNewImage(FileHandle* h, const uint8_t* data, int32_t length, const uint8_t* externalKey,
-                   int32_t externalKeyLength, WriteState* w) {
-  const KeyedFileState& state = FileState(h);
-  const int32_t x = state.externalKeyLength;
-  uint8_t* image = h->recordBuffer2.data();
-  std::memset(image, 0, h->recordBuffer2.size());
-  if (externalKeyLength > 0 && externalKey == nullptr) RaiseError(h, RMK_E_LENGTH);
-  image[0] = static_cast<uint8_t>(std::max(externalKeyLength, 0));
-  if (externalKeyLength > 0) std::memcpy(image + 1, externalKey, static_cast<size_t>(externalKeyLength));
-  const int32_t first = std::min(length, state.maxRecordLength);
-  PutBE16(image + ImageDataLengthOffset(x), static_cast<uint16_t>(first));
-  if (first > 0) std::memcpy(image + ImageDataOffset(x), data, static_cast<size_t>(first));
-  w->remaining = data + first;
-  w->remainingLength = length - first;
-  w->continuationOffset = 0;
-}
-
-// A partial write: the new image starts from the old record and takes the data at the data offset.
-void MergePartialWrite(FileHandle* h, const uint8_t* data, int32_t length, int32_t dataOffset, WriteState* w) {
-  const KeyedFileState& state = FileState(h);
-  const int32_t x = state.externalKeyLength;
-  const int32_t max = state.maxRecordLength;
-  uint8_t* image = h->recordBuffer2.data();
-  std::memcpy(image, h->recordBuffer.data(), h->recordBuffer2.size());
-  const int32_t oldLength = ImageDataLength(image, x);
-  const auto newLength = static_cast<int32_t>(std::max<int64_t>(oldLength, std::min<int64_t>(int64_t{dataOffset} + length, max)));
-  PutBE16(image + ImageDataLengthOffset(x), static_cast<uint16_t>(newLength));
-  const int32_t here = std::max(0, std::min(newLength - dataOffset, length));
-  if (here > 0) std::memcpy(image + ImageDataOffset(x) + dataOffset, data, static_cast<size_t>(here));
-  w->remaining = data + here;
-  w->remainingLength = length - here;
-  w->continuationOffset = std::max(0, dataOffset - newLength);
-  w->oldContinuation = state.continuationAddress;
-}
+void ReadOrRaise(FileHandle* h, uint32_t address) { ReadRecordOrRaise(h, address); }
 
 }  // namespace
 
@@ -131,12 +56,12 @@ int32_t KeyedExtWrite(FileHandle* h, const void* data, int32_t length, const voi
   const KeyDefinition& key0 = state.keys[0];
   const auto* bytes = static_cast<const uint8_t*>(data);
   const auto* external = static_cast<const uint8_t*>(externalKey);
-  WriteState w{};
+  RecordWrite w{};
   w.flags = flags;
 
   // Which record is replaced: the current one, or the one with the new key 0 value (below).
-  const bool useCurrent = key0.duplicates ? (flags & kMayReplace) != 0 : externalKeyLength == -1;
-  if (externalKeyLength == -1 && (flags & kMayReplace) == 0) RaiseError(h, RMK_E_INVALID_KEY);
+  const bool useCurrent = key0.duplicates ? (flags & kWriteMayReplace) != 0 : externalKeyLength == -1;
+  if (externalKeyLength == -1 && (flags & kWriteMayReplace) == 0) RaiseError(h, RMK_E_INVALID_KEY);
   if (useCurrent) {
     TakeCurrentRecord(h, &w);
     externalKeyLength = h->recordBuffer[0] & static_cast<uint8_t>(~kContinuationPieceMark);
@@ -145,44 +70,23 @@ int32_t KeyedExtWrite(FileHandle* h, const void* data, int32_t length, const voi
   }
   const int32_t x = state.externalKeyLength;
   if (offset > 0) {
-    if ((w.flags & kMayReplace) == 0 || offset < x || state.maxRecordLength == 0 || (!w.old.replacing && x == 0)) {
+    if ((w.flags & kWriteMayReplace) == 0 || offset < x || state.maxRecordLength == 0 || (!w.old.replacing && x == 0)) {
       RaiseError(h, RMK_E_RECORD_OFFSET);
     }
     // The record reaches the data offset plus the data: without long records no further than one piece.
     if (int64_t{offset} - x + length > longestData) RaiseError(h, RMK_E_RECORD_SIZE);
-    w.flags &= ~kMayInsert;
+    w.flags &= ~kWriteMayInsert;
   }
-  BuildNewImage(h, bytes, offset > 0 ? 0 : length, external, externalKeyLength, &w);
+  const RecordShape shape{x, state.maxRecordLength};
+  BuildNewImage(h, shape, bytes, offset > 0 ? 0 : length, external, externalKeyLength, &w);
   const bool numberedByCaller = offset == 0 && NumberSerialFields(h, h->recordBuffer2.data(), w.flags);
   const uint32_t serialSuffix = state.serialCounter + 1;
 
-  if (!w.old.replacing) {
-    uint8_t* value = CursorOf(h).newKey.data();
-    BuildRecordKey(h, 0, 0, false, value, h->recordBuffer2.data());
-    if (key0.duplicates && (w.flags & kMayInsert) != 0) PlaceKeySuffix(key0, state.layout, value, serialSuffix);
-    SelectKey(h, 0);
-    if (SearchKey(h, value, false) == 0) {
-      if ((w.flags & kMayReplace) == 0) RaiseError(h, RMK_E_DUPLICATE_KEY);
-      w.old.replacing = true;
-      w.old.address = h->savedRecord;
-      std::memcpy(w.old.key0.data(), h->savedKey, kKeyValueCapacity);
-      ReadOrRaise(h, w.old.address);
-    } else if ((w.flags & kMayInsert) == 0) {
-      RaiseError(h, RMK_E_INVALID_KEY);
-    }
-  }
-  if (offset > 0) MergePartialWrite(h, bytes, length, offset - x, &w);
+  if (!w.old.replacing) FindRecordOfNewKey0(h, serialSuffix, &w);
+  if (offset > 0) MergePartialWrite(h, shape, bytes, length, offset - x, state.continuationAddress, &w);
   if (w.old.replacing) NoteReplacedValues(h, w.old);
 
-  // Whether key 0 changes: the new value without suffix against the old one.
-  bool key0Changed = !w.old.replacing;
-  if (w.old.replacing) {
-    uint8_t* value = CursorOf(h).newKey.data();
-    BuildRecordKey(h, 0, 0, false, value, h->recordBuffer2.data());
-    const uint8_t oldLength = key0.duplicates ? static_cast<uint8_t>(w.old.key0[0] - kKeySuffixSize) : w.old.key0[0];
-    key0Changed = value[0] != oldLength || std::memcmp(value + 1, w.old.key0.data() + 1, oldLength) != 0;
-  }
-  CheckUniqueness(h, w.old, key0Changed);
+  CheckUniqueness(h, w.old, Key0Changes(h, w));
 
   // A replaced record of a file with long records is stored anew, with all its pieces.
   const bool storeNew = !w.old.replacing || (longRecords && offset == 0);
@@ -214,25 +118,17 @@ int32_t KeyedExtWrite(FileHandle* h, const void* data, int32_t length, const voi
       LockRecordOrRaise(h, address);
     }
   }
-  if (h->env->inTransaction != 0 || (flags & kKeepLocked) != 0) KeepRecordLock(h);
+  if (h->env->inTransaction != 0 || (flags & kWriteKeepLocked) != 0) KeepRecordLock(h);
 
   KeyValue key0Value{};
   MaintainIndexes(h, w.old, address, serialSuffix, key0Value.data());
 
-  if ((flags & kKeepPosition) == 0) {
-    h->activeKey = 0;
-    h->currentRecord = address;
-    h->currentBlock = 0;
-    h->currentSlot = 0;
-    std::memcpy(h->keyBuffer, w.throughCurrent ? w.old.key0.data() : key0Value.data(), kKeyValueCapacity);
-  } else if (h->currentRecord == w.old.address && w.old.address != 0) {
-    h->currentRecord = address;
-  }
+  PositionAfterWrite(h, w, flags, address, key0Value.data());
   if (!w.old.replacing) {
     h->file->flags |= kFileHeaderDirty;
     if (!numberedByCaller) state.serialCounter += 1;
   }
-  if ((flags & kKeepLocked) == 0 && file->lockedOffset == address) ReleaseRecordLock(h);
+  if ((flags & kWriteKeepLocked) == 0 && file->lockedOffset == address) ReleaseRecordLock(h);
   if (h->env->inTransaction != 0) file->flags |= kFileHeaderHeldTx;
   EndChange(h);
   UnlockHeader(h, 0, 0);
@@ -252,14 +148,7 @@ int32_t KeyedRemove(FileHandle* h, const void* key, int32_t keyLength, int32_t s
     if (h->currentRecord == 0) RaiseError(h, RMK_E_LENGTH);
     const bool keyBufferHolds = h->activeKey == 0 && h->keyBuffer[0] != 0 && h->keyBuffer[0] != kEndMarkerKeyLength;
     ReadOrRaise(h, h->currentRecord);
-    if (key0.duplicates) {
-      if (!PositionOnRecord(h, 0, h->currentRecord)) RaiseError(h, RMK_E_INVALID_KEY);
-      std::memcpy(value, h->keyBuffer, kKeyValueCapacity);
-    } else if (keyBufferHolds) {
-      std::memcpy(value, h->keyBuffer, kKeyValueCapacity);
-    } else {
-      BuildRecordKey(h, 0, h->currentRecord, false, value);
-    }
+    CurrentRecordKey0(h, h->currentRecord, keyBufferHolds, value);
   } else {
     if (keyLength > key0.storedLength + 1 || (state.layout.paddedKeys && keyLength >= key0.storedLength + 1)) {
       RaiseError(h, RMK_E_LENGTH);

@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/locking.h"
 #include "core/registry.h"
+#include "core/transactions.h"
 #include "keyed2/keyed2_file.h"
 #include "qlnio.h"
 
@@ -32,25 +33,6 @@ void DropTransactionChanges(FileHandle* h) {
   h->savedKeyNumber = 0;
   SelectKey(h, 0);
   LeaveFile(h);
-}
-
-// Ends the transaction on the handle: a handle closed inside it is closed now; otherwise the
-// postponed operation of its file ends (committing what is left in the cache) and the handle's kept
-// record locks go.
-void FinishTransactionOnHandle(FileHandle* h) {
-  if ((h->flags & kHandleClosedInTransaction) != 0) {
-    h->flags &= ~kHandleClosedInTransaction;
-    UnlockRecords(h, RMK_ALL_RECORDS);
-    RMK_close(h);
-    return;
-  }
-  if ((h->file->flags & kFileHeaderHeldTx) != 0) {
-    EnterFile(h);
-    h->file->flags &= ~kFileHeaderHeldTx;
-    h->file->flags |= kFileHeaderLocked;
-    UnlockHeader(h, 1, 1);
-  }
-  UnlockRecords(h, RMK_ALL_RECORDS);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "keyed2/keyed2_file.h"
 #include "keyed2/keyed2_format.h"
 #include "keys/index_upkeep.h"
+#include "keys/record_write.h"
 #include "keys/serial_fields.h"
 #include "qlnio.h"
 
@@ -18,91 +19,9 @@ namespace qln::keyed2 {
 
 namespace {
 
-constexpr int32_t kMayInsert = 0x1;
-constexpr int32_t kMayReplace = 0x2;
-constexpr int32_t kKeepPosition = 0x4;
-constexpr int32_t kKeepLocked = 0x1000;
-
-int32_t ImageDataLength(const uint8_t* image, int32_t x) { return GetBE16(image + PieceLengthOffset(x)) & kLengthMask; }
-
-struct WriteState {
-  int32_t flags;
-  ReplacedRecord old;                            // the record replaced, when old.replacing
-  uint32_t oldSerial = 0;                        // its serial, which it keeps
-  bool throughCurrent = false;
-  uint32_t oldContinuation = 0;
-  const uint8_t* remaining = nullptr;            // data beyond the first piece
-  int32_t remainingLength = 0;
-  int32_t continuationOffset = 0;
-};
-
-void ReadOrRaise(FileHandle* h, uint32_t address) {
-  const int32_t error = ReadRecordAt(h, static_cast<int32_t>(address));
-  if (error != 0) RaiseError(h, error);
-}
-
-// Notes the record at `address` (read into the record buffer) as the one the write replaces.
-void NoteReplaced(FileHandle* h, uint32_t address, WriteState* w) {
-  w->old.replacing = true;
-  w->old.address = address;
-  if (FileState(h).maxRecordLength > 0) w->oldSerial = RecordSerialAt(h, address);
-}
-
-// The current record is the one replaced: read it and find its key 0 value.
-void TakeCurrentRecord(FileHandle* h, WriteState* w) {
-  if (h->currentRecord == 0) RaiseError(h, RMK_E_INVALID_KEY);
-  const KeyDefinition& key0 = FileState(h).keys[0];
-  const bool keyBufferHolds = h->activeKey == 0 && h->currentBlock != 0;
-  const uint32_t address = h->currentRecord;
-  ReadOrRaise(h, address);
-  if (key0.duplicates) {
-    if (!PositionOnRecord(h, 0, address)) RaiseError(h, RMK_E_INVALID_KEY);
-    std::memcpy(w->old.key0.data(), h->keyBuffer, kKeyValueCapacity);
-  } else if (keyBufferHolds) {
-    std::memcpy(w->old.key0.data(), h->keyBuffer, kKeyValueCapacity);
-  } else {
-    BuildRecordKey(h, 0, address, false, w->old.key0.data());
-  }
-  NoteReplaced(h, address, w);
-  w->throughCurrent = true;
-  w->flags &= ~kMayInsert;
-}
-
-// Builds the first piece of the new record in recordBuffer2.
-void BuildNewImage(FileHandle* h, const uint8_t* data, int32_t length, const uint8_t* externalKey,
-                   int32_t externalKeyLength, WriteState* w) {
-  const Keyed2FileState& state = FileState(h);
-  const int32_t x = state.externalKeyLength;
-  uint8_t* image = h->recordBuffer2.data();
-  std::memset(image, 0, h->recordBuffer2.size());
-  if (externalKeyLength > 0 && externalKey == nullptr) RaiseError(h, RMK_E_LENGTH);
-  image[0] = static_cast<uint8_t>(std::max(externalKeyLength, 0));
-  if (externalKeyLength > 0) std::memcpy(image + 1, externalKey, static_cast<size_t>(externalKeyLength));
-  const int32_t first = std::min(length, state.maxRecordLength);
-  PutBE16(image + PieceLengthOffset(x), static_cast<uint16_t>(first));
-  if (first > 0) std::memcpy(image + PieceDataOffset(x), data, static_cast<size_t>(first));
-  w->remaining = data + first;
-  w->remainingLength = length - first;
-  w->continuationOffset = 0;
-}
-
-// A partial write: the new image starts from the old record and takes the data at the data offset.
-void MergePartialWrite(FileHandle* h, const uint8_t* data, int32_t length, int32_t dataOffset, WriteState* w) {
-  const Keyed2FileState& state = FileState(h);
-  const int32_t x = state.externalKeyLength;
-  const int32_t max = state.maxRecordLength;
-  uint8_t* image = h->recordBuffer2.data();
-  std::memcpy(image, h->recordBuffer.data(), h->recordBuffer2.size());
-  const int32_t oldLength = ImageDataLength(image, x);
-  const auto newLength =
-      static_cast<int32_t>(std::max<int64_t>(oldLength, std::min<int64_t>(int64_t{dataOffset} + length, max)));
-  PutBE16(image + PieceLengthOffset(x), static_cast<uint16_t>(newLength));
-  const int32_t here = std::max(0, std::min(newLength - dataOffset, length));
-  if (here > 0) std::memcpy(image + PieceDataOffset(x) + dataOffset, data, static_cast<size_t>(here));
-  w->remaining = data + here;
-  w->remainingLength = length - here;
-  w->continuationOffset = std::max(0, dataOffset - newLength);
-  w->oldContinuation = state.continuationAddress;
+// The serial the replaced record keeps (0 in a file without records).
+uint32_t ReplacedSerial(FileHandle* h, const RecordWrite& w) {
+  return w.old.replacing && FileState(h).maxRecordLength > 0 ? RecordSerialAt(h, w.old.address) : 0;
 }
 
 int64_t LongestRecordData(const Keyed2FileState& state, bool longRecords) {
@@ -127,12 +46,12 @@ int32_t Keyed2ExtWrite(FileHandle* h, const void* data, int32_t length, const vo
   const KeyDefinition& key0 = state.keys[0];
   const auto* bytes = static_cast<const uint8_t*>(data);
   const auto* external = static_cast<const uint8_t*>(externalKey);
-  WriteState w{};
+  RecordWrite w{};
   w.flags = flags;
 
   // Which record is replaced: the current one, or the one with the new key 0 value (below).
-  const bool useCurrent = key0.duplicates ? (flags & kMayReplace) != 0 : externalKeyLength == -1;
-  if (externalKeyLength == -1 && (flags & kMayReplace) == 0) RaiseError(h, RMK_E_INVALID_KEY);
+  const bool useCurrent = key0.duplicates ? (flags & kWriteMayReplace) != 0 : externalKeyLength == -1;
+  if (externalKeyLength == -1 && (flags & kWriteMayReplace) == 0) RaiseError(h, RMK_E_INVALID_KEY);
   if (useCurrent) {
     TakeCurrentRecord(h, &w);
     externalKeyLength = h->recordBuffer[0] & kPieceKeyLengthMask;
@@ -141,55 +60,35 @@ int32_t Keyed2ExtWrite(FileHandle* h, const void* data, int32_t length, const vo
   }
   const int32_t x = state.externalKeyLength;
   if (offset > 0) {
-    if ((w.flags & kMayReplace) == 0 || offset < x || state.maxRecordLength == 0 || (!w.old.replacing && x == 0)) {
+    if ((w.flags & kWriteMayReplace) == 0 || offset < x || state.maxRecordLength == 0 || (!w.old.replacing && x == 0)) {
       RaiseError(h, RMK_E_RECORD_OFFSET);
     }
     if (int64_t{offset} - x + length > longestData) RaiseError(h, RMK_E_RECORD_SIZE);
-    w.flags &= ~kMayInsert;
+    w.flags &= ~kWriteMayInsert;
   }
-  BuildNewImage(h, bytes, offset > 0 ? 0 : length, external, externalKeyLength, &w);
+  const RecordShape shape{x, state.maxRecordLength};
+  BuildNewImage(h, shape, bytes, offset > 0 ? 0 : length, external, externalKeyLength, &w);
   // The serial counter as this write leaves it: raised by a supplied serial field, advanced by an insert.
   uint64_t counter = RecordSerial(Header(state.store));
   if (offset == 0) {
     const SerialFieldFile serialFile{state.keys, state.layout, x, state.maxRecordLength, state.lastSerialSegment};
-    NumberSerialFields(h, serialFile, h->recordBuffer2.data(), (w.flags & kMayReplace) != 0, &counter);
+    NumberSerialFields(h, serialFile, h->recordBuffer2.data(), (w.flags & kWriteMayReplace) != 0, &counter);
   }
   const auto newSerial = static_cast<uint32_t>(counter + 1);
 
-  if (!w.old.replacing) {
-    uint8_t* value = CursorOf(h).newKey.data();
-    BuildRecordKey(h, 0, 0, false, value, h->recordBuffer2.data());
-    if (key0.duplicates && (w.flags & kMayInsert) != 0) PlaceKeySuffix(key0, state.layout, value, newSerial);
-    SelectKey(h, 0);
-    if (SearchKey(h, value, false) == 0) {
-      if ((w.flags & kMayReplace) == 0) RaiseError(h, RMK_E_DUPLICATE_KEY);
-      const uint32_t found = h->savedRecord;
-      std::memcpy(w.old.key0.data(), h->savedKey, kKeyValueCapacity);
-      ReadOrRaise(h, found);
-      NoteReplaced(h, found, &w);
-    } else if ((w.flags & kMayInsert) == 0) {
-      RaiseError(h, RMK_E_INVALID_KEY);
-    }
-  }
-  if (offset > 0) MergePartialWrite(h, bytes, length, offset - x, &w);
+  if (!w.old.replacing) FindRecordOfNewKey0(h, newSerial, &w);
+  const uint32_t oldSerial = ReplacedSerial(h, w);
+  if (offset > 0) MergePartialWrite(h, shape, bytes, length, offset - x, state.continuationAddress, &w);
   if (w.old.replacing) NoteReplacedValues(h, w.old);
 
-  // Whether key 0 changes: the new value without suffix against the old one.
-  bool key0Changed = !w.old.replacing;
-  if (w.old.replacing) {
-    uint8_t* value = CursorOf(h).newKey.data();
-    BuildRecordKey(h, 0, 0, false, value, h->recordBuffer2.data());
-    const uint8_t oldLength = key0.duplicates ? static_cast<uint8_t>(w.old.key0[0] - kKeySuffixSize) : w.old.key0[0];
-    key0Changed = value[0] != oldLength || std::memcmp(value + 1, w.old.key0.data() + 1, oldLength) != 0;
-  }
-  CheckUniqueness(h, w.old, key0Changed);
+  CheckUniqueness(h, w.old, Key0Changes(h, w));
 
   const uint8_t* header = Header(state.store);
   const uint64_t limit = MaxRecordCount(header);
   if (!w.old.replacing && limit != 0 && RecordCount(header) >= limit) RaiseError(h, RMK_E_FILE_FULL);
   // A replaced record of a file with long records is stored anew, with all its pieces.
   const bool storeNew = !w.old.replacing || (longRecords && offset == 0);
-  const uint32_t serial = w.old.replacing ? w.oldSerial : newSerial;
+  const uint32_t serial = w.old.replacing ? oldSerial : newSerial;
   BeginChange(h);
   if (!w.old.replacing) counter += 1;
   PutBE64(MutableHeader(&state.store) + kTailRecordSerial, counter);
@@ -220,21 +119,13 @@ int32_t Keyed2ExtWrite(FileHandle* h, const void* data, int32_t length, const vo
       LockRecord(h, address, 1);  // a busy record is ignored: the new piece is ours
     }
   }
-  if (h->env->inTransaction != 0 || (flags & kKeepLocked) != 0) KeepRecordLock(h);
+  if (h->env->inTransaction != 0 || (flags & kWriteKeepLocked) != 0) KeepRecordLock(h);
 
   KeyValue key0Value{};
   MaintainIndexes(h, w.old, address, newSerial, key0Value.data());
 
-  if ((flags & kKeepPosition) == 0) {
-    h->activeKey = 0;
-    h->currentRecord = address;
-    h->currentBlock = 0;
-    h->currentSlot = 0;
-    std::memcpy(h->keyBuffer, w.throughCurrent ? w.old.key0.data() : key0Value.data(), kKeyValueCapacity);
-  } else if (h->currentRecord == w.old.address && w.old.address != 0) {
-    h->currentRecord = address;
-  }
-  if ((flags & kKeepLocked) == 0 && file->lockedOffset == address) ReleaseRecordLock(h);
+  PositionAfterWrite(h, w, flags, address, key0Value.data());
+  if ((flags & kWriteKeepLocked) == 0 && file->lockedOffset == address) ReleaseRecordLock(h);
   if (h->env->inTransaction != 0) file->flags |= kFileHeaderHeldTx;
   EndChange(h);
   UnlockHeader(h, 0, 0);
@@ -254,15 +145,8 @@ int32_t Keyed2Remove(FileHandle* h, const void* key, int32_t keyLength, int32_t 
   if (byCurrent) {
     if (h->currentRecord == 0) RaiseError(h, RMK_E_LENGTH);
     const bool keyBufferHolds = h->activeKey == 0 && h->keyBuffer[0] != 0 && h->keyBuffer[0] != kEndMarkerKeyLength;
-    ReadOrRaise(h, h->currentRecord);
-    if (key0.duplicates) {
-      if (!PositionOnRecord(h, 0, h->currentRecord)) RaiseError(h, RMK_E_INVALID_KEY);
-      std::memcpy(value, h->keyBuffer, kKeyValueCapacity);
-    } else if (keyBufferHolds) {
-      std::memcpy(value, h->keyBuffer, kKeyValueCapacity);
-    } else {
-      BuildRecordKey(h, 0, h->currentRecord, false, value);
-    }
+    ReadRecordOrRaise(h, h->currentRecord);
+    CurrentRecordKey0(h, h->currentRecord, keyBufferHolds, value);
   } else {
     CallerKeyToValue(h, key, keyLength, value);
   }
@@ -279,7 +163,7 @@ int32_t Keyed2Remove(FileHandle* h, const void* key, int32_t keyLength, int32_t 
     h->activeKey = 0;
     std::memcpy(h->keyBuffer, h->savedKey, kKeyValueCapacity);
   }
-  ReadOrRaise(h, address);
+  ReadRecordOrRaise(h, address);
   BeginChange(h);
   {
     IndexTree tree = SelectedTree(h);
