@@ -8,29 +8,11 @@
 #include "keyed2/chain_records.h"
 #include "keyed2/keyed2_file.h"
 #include "keyed2/keyed2_format.h"
-#include "keys/index_node_format.h"
 #include "qlnio.h"
 
 namespace qln::keyed2 {
 
 namespace {
-
-// Frees the node `number` and every node below it.
-void FreeTree(FileHandle* h, uint32_t number, int32_t keyWidth, int depth) {
-  if (depth >= kMaxTreeDepth) RaiseError(h, RMK_E_BUFFER_CONTENTS);
-  BlockStore* store = StoreOf(h);
-  std::vector<uint32_t> children;
-  {
-    const uint8_t* node = ReadBlock(h, store, number, kBlockIndex);
-    const int32_t count = std::min(NodeCount(node), NodeCapacity(store->blockSize, keyWidth));
-    for (int32_t slot = 0; slot < count; ++slot) {
-      const int32_t pointer = EntryPointer(NodeEntry(node, slot, keyWidth));
-      if (pointer > 0) children.push_back(static_cast<uint32_t>(pointer));
-    }
-  }
-  for (uint32_t child : children) FreeTree(h, child, keyWidth, depth + 1);
-  FreeBlock(h, store, number);
-}
 
 // Renumbers the key definition records from `first` on to their positions in the chain.
 void RenumberDefinitions(FileHandle* h, int32_t first, int32_t count) {
@@ -74,7 +56,7 @@ int32_t Keyed2DropKey(FileHandle* h, int32_t k) {
   LockHeader(h);
   BeginChange(h);
   const uint32_t root = Root(Header(state.store), k);
-  if (root != 0) FreeTree(h, root, state.keys[static_cast<size_t>(k)].storedLength, 0);
+  FreeIndexTree(h, root, state.keys[static_cast<size_t>(k)].storedLength);
   RemoveChainRecord(h, StoreOf(h), Chain::kKeyDefinitions, k);
   RenumberDefinitions(h, k, count - 1);
   DropKeyFromHeader(StoreOf(h), state.keys, k);

@@ -122,6 +122,21 @@ uint32_t WriteContinuationPieces(FileHandle* h, const uint8_t* image, const uint
 // Adds `delta` to the record count in the header image.
 void ChangeRecordCount(FileHandle* h, int64_t delta);
 
+// ---- Indexes as a whole (keyed2_index_rebuild.cc) ----
+
+// Frees every node of the tree whose root is `root` (0: an empty index) for keys `keyWidth` bytes wide.
+void FreeIndexTree(FileHandle* h, uint32_t root, int32_t keyWidth);
+
+struct IndexRebuild {
+  uint32_t recordsFound = 0;
+  uint32_t recordsKept = 0;
+  uint32_t piecesDropped = 0;      // first pieces that do not read
+  uint32_t duplicatesDropped = 0;  // records whose value of a unique key an earlier record holds
+};
+// Rebuilds every key's index and the record count from the first pieces in the data blocks, in one
+// operation (one commit): a record that repeats a unique value is removed.
+IndexRebuild RebuildIndexes(FileHandle* h);
+
 // Steps n records (+1, -1, 0) in physical order (keyed2_physical.cc); raises 4 at either end.
 void StepPhysical(FileHandle* h, int32_t n);
 

@@ -42,6 +42,10 @@ void NoteReplacedValues(FileHandle* h, const ReplacedRecord& old) {
 }
 
 void CheckUniqueness(FileHandle* h, const ReplacedRecord& old, bool key0Changed) {
+  if (HoldsDuplicate(h, old, key0Changed)) RaiseError(h, RMK_E_DUPLICATE_KEY);
+}
+
+bool HoldsDuplicate(FileHandle* h, const ReplacedRecord& old, bool key0Changed) {
   KeyCursor& cursor = CursorOf(h);
   uint8_t* value = cursor.newKey.data();
   const int32_t count = KeyCount(h);
@@ -60,8 +64,9 @@ void CheckUniqueness(FileHandle* h, const ReplacedRecord& old, bool key0Changed)
       }
     }
     SelectKey(h, k);
-    if (SearchWithSuffix(h, value) == 0) RaiseError(h, RMK_E_DUPLICATE_KEY);
+    if (SearchWithSuffix(h, value) == 0) return true;
   }
+  return false;
 }
 
 void MaintainIndexes(FileHandle* h, const ReplacedRecord& old, uint32_t address, uint32_t serialSuffix,

@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "check/keyed2_check.h"
-#include "keyed2/keyed2_format.h"
 #include "qlnio.h"
 #include "support/file_test.h"
 
@@ -28,9 +25,7 @@ std::map<std::string, std::string> RecordsByFirstField(const std::string& path, 
 }
 
 tools::CheckReport ExpectVerifierClean(const std::string& path) {
-  std::string magic(keyed2::kMagicLength, '\0');
-  std::ifstream(path, std::ios::binary).read(magic.data(), keyed2::kMagicLength);
-  tools::CheckReport report = magic == keyed2::kMagic ? tools::CheckKeyed2File(path) : tools::CheckKeyedFile(path);
+  tools::CheckReport report = tools::IsKeyed2File(path) ? tools::CheckKeyed2File(path) : tools::CheckKeyedFile(path);
   for (const tools::Violation& v : report.violations) ADD_FAILURE() << path << ": " << v.Describe();
   return report;
 }
