@@ -99,7 +99,8 @@ int32_t ReadRecordAt(FileHandle* h, int32_t signedAddress);
 int32_t ReadImageAt(FileHandle* h, int32_t signedAddress, uint8_t* image);
 // A record image of the file (the record buffer or another) as the key builder sees it.
 RecordView RecordViewOf(FileHandle* h, const uint8_t* image);
-// The low 32 bits of the serial of the record at `address`: the suffix its alternate keys carry.
+// The low 32 bits of the serial of the record at `address`: the suffix its alternate keys carry (0 in
+// a key-only file).
 uint32_t RecordSerialAt(FileHandle* h, uint32_t address);
 
 // ---- Storing records (keyed2_records.cc) ----

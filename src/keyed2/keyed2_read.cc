@@ -103,6 +103,8 @@ RecordView RecordViewOf(FileHandle* h, const uint8_t* image) {
 }
 
 uint32_t RecordSerialAt(FileHandle* h, uint32_t address) {
+  // A key-only file stores no records: its alternate keys carry no serial of one.
+  if (FileState(h).maxRecordLength == 0) return 0;
   const PieceAt at = LocatePiece(h, address);
   if (at.error != 0) RaiseError(h, at.error);
   return GetBE32(at.piece + PieceDataOffset(FileState(h).externalKeyLength) + at.length);

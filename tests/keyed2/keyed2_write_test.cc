@@ -130,4 +130,21 @@ TEST_F(Keyed2WriteTest, DropKeyTakesTheKeysIndexAndDefinitionAway) {
   ExpectVerifierClean(path_);
 }
 
+TEST_F(Keyed2WriteTest, AKeyOnlyFileTakesKeysFromTheExternalKey) {
+  KeyedFileDesign design;
+  design.externalKeyLength = 10;
+  design.keys = {{{qln::tools::SegmentDesign{255, 0, 6}}}, {{qln::tools::SegmentDesign{255, 2, 4}}}};
+  FileHandle* h = Create(SecondFormat(design));
+  ASSERT_NE(h, RMK_BAD_HANDLE);
+  for (const char* key : {"ABCDEF", "ABCDEG", "XXCDEA"}) {
+    ASSERT_EQ(RMK_insert(h, "", 0, key, 6), 0) << key << ": error " << RMK_geterrno(h);
+  }
+  EXPECT_EQ(RMK_insert(h, "", 0, "ABCDEF", 6), -1);
+  EXPECT_EQ(RMK_geterrno(h), RMK_E_DUPLICATE_KEY);
+  std::vector<std::string> byKey2;
+  for (const std::string& read : ReadByKey(h, 2)) byKey2.push_back(read.substr(0, 4));
+  EXPECT_EQ(byKey2, (std::vector<std::string>{"CDEA", "CDEF", "CDEG"}));
+  RMK_close(h);
+}
+
 }  // namespace
