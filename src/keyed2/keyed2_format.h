@@ -137,7 +137,12 @@
 // * DropKey. The roots of the keys above k move down one place and the slot they leave (the lowest,
 //   at 2048 - 4K of the old K) is cleared; the tail written afterwards starts at 2048 - 4(K - 1), so the
 //   cleared slot is written with the fixed header (bytes 58 .. 2048 - 4(K-1) are zero in a valid file).
-//   Byte 53 is recomputed from the keys that remain.
+//   Byte 53 is recomputed from the keys that remain. The key definition records after k are
+//   renumbered (byte 0 of each names its position). A key whose index is empty is dropped like any
+//   other; DropKey is refused inside a transaction (error 36), since the open file's key definitions
+//   change with its commit and a rollback could not bring them back.
+// * dict_add positions: 0 .. n (n the chain's length) replace a record or append one; -1 puts a new
+//   record before the head; anything else is error 4. An empty chain so takes only 0 or -1.
 // * Code 244 in a length-prefixed field walk: a 4-byte big-endian length follows the code. The serial
 //   field walk and key building both know it (keys/key_model LocateSerialField; codec/field_walk).
 // * Block size codes 3 to 63 (4 KiB to 64 KiB blocks); others are refused (error 5): slot offsets and
