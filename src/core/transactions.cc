@@ -2,6 +2,7 @@
 
 #include "core/driver.h"
 #include "core/errors.h"
+#include "core/locking.h"
 #include "core/registry.h"
 #include "platform/platform.h"
 #include "qlnio.h"
@@ -66,6 +67,22 @@ int32_t EndTransaction(Environment* env, TransactionEnd end) {
   }
   LeaveEnv(env);
   return result;
+}
+
+void FinishTransactionOnHandle(FileHandle* h) {
+  if ((h->flags & kHandleClosedInTransaction) != 0) {
+    h->flags &= ~kHandleClosedInTransaction;
+    UnlockRecords(h, RMK_ALL_RECORDS);
+    RMK_close(h);
+    return;
+  }
+  if ((h->file->flags & kFileHeaderHeldTx) != 0) {
+    EnterFile(h);
+    h->file->flags &= ~kFileHeaderHeldTx;
+    h->file->flags |= kFileHeaderLocked;
+    h->driver->UnlockHeader(h, 1, 1);
+  }
+  UnlockRecords(h, RMK_ALL_RECORDS);
 }
 
 }  // namespace qln

@@ -18,4 +18,9 @@ enum class TransactionEnd { kCommit, kRollback };
 // the transaction broken by a failed change (it is rolled back instead).
 int32_t EndTransaction(Environment* env, TransactionEnd end);
 
+// The end of the transaction on a handle of a kind that keeps its file's header lock across the
+// transaction (kFileHeaderHeldTx): a handle closed inside it is closed now; otherwise the postponed
+// operation of its file ends through the kind's UnlockHeader, and the handle's kept record locks go.
+void FinishTransactionOnHandle(FileHandle* h);
+
 }  // namespace qln

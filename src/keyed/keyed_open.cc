@@ -7,6 +7,7 @@
 #include "core/header_retention.h"
 #include "core/locking.h"
 #include "core/registry.h"
+#include "core/transactions.h"
 #include "core/open_access.h"
 #include "keyed/cache_size.h"
 #include "keyed/key_table.h"
@@ -312,22 +313,6 @@ int32_t KeyedRollback(FileHandle* h) {
   LeaveFile(h);
   FinishTransactionOnHandle(h);
   return 0;
-}
-
-void FinishTransactionOnHandle(FileHandle* h) {
-  if ((h->flags & kHandleClosedInTransaction) != 0) {
-    h->flags &= ~kHandleClosedInTransaction;
-    UnlockRecords(h, RMK_ALL_RECORDS);
-    RMK_close(h);
-    return;
-  }
-  if ((h->file->flags & kFileHeaderHeldTx) != 0) {
-    EnterFile(h);
-    h->file->flags &= ~kFileHeaderHeldTx;
-    h->file->flags |= kFileHeaderLocked;
-    UnlockHeader(h, 1, 1);
-  }
-  UnlockRecords(h, RMK_ALL_RECORDS);
 }
 
 }  // namespace qln::keyed

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/errors.h"
+#include "codec/record_code.h"
 #include "codec/run_length.h"
 #include "codec/zlib_loader.h"
 #include "keyed/keyed_data_blocks.h"
@@ -21,17 +22,10 @@ Payload PreparePayload(FileHandle* h, const uint8_t* image) {
   uint8_t* out = HandleState(h).workBuffer.data();
   // The reader takes at most a record buffer's worth of code after the external key and length.
   const int32_t capacity = state.recordBufferSize - ImageDataOffset(x);
-  if ((state.header[kHeaderRecordFlags] & kRecordZlib) != 0) {
-    const int32_t coded = ZlibCompress(data, length, out, capacity);
-    if (coded < 0) RaiseError(h, RMK_E_DECOMPRESSION);
-    return {out, coded};
-  }
-  const int32_t coded = RunLengthEncode(data, length, out);
-  if (coded != kRunLengthFailed) return {out, coded};
-  // The code would be longer than the data: the marker byte and the raw data.
-  out[0] = kRunLengthRawMarker;
-  std::memcpy(out + 1, data, static_cast<size_t>(length));
-  return {out, length + 1};
+  const bool zlib = (state.header[kHeaderRecordFlags] & kRecordZlib) != 0;
+  const int32_t coded = EncodeRecordCode(zlib, data, length, out, capacity);
+  if (coded < 0) RaiseError(h, RMK_E_DECOMPRESSION);
+  return {out, coded};
 }
 
 int32_t StoredSize(FileHandle* h, const Payload& payload, uint32_t continuation) {

@@ -11,9 +11,6 @@ namespace qln::keyed {
 int32_t KeyedClose(FileHandle* h);
 int32_t KeyedCommit(FileHandle* h);
 int32_t KeyedRollback(FileHandle* h);
-// Closes a handle closed inside the transaction, or lets go of a header kept for it; releases the
-// handle's kept record locks.
-void FinishTransactionOnHandle(FileHandle* h);
 
 // keyed_dictionary.cc
 int32_t KeyedDict(FileHandle* h, int32_t index, void* buffer, int32_t capacity);

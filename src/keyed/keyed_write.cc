@@ -11,6 +11,8 @@
 #include "core/registry.h"
 #include "keyed/keyed_position.h"
 #include "keys/index_upkeep.h"
+#include "keys/record_write.h"
+#include "keys/serial_fields.h"
 #include "keyed/keyed_slots.h"
 #include "keyed/keyed_space.h"
 #include "qlnio.h"
@@ -19,186 +21,22 @@ namespace qln::keyed {
 
 namespace {
 
-constexpr int32_t kMayInsert = 0x1;
-constexpr int32_t kMayReplace = 0x2;
-constexpr int32_t kKeepPosition = 0x4;
-constexpr int32_t kKeepLocked = 0x1000;
-
-// ---- Serial fields ----
-
-// Reads a decimal serial field: its number, 0 for an empty field, or -1 for anything that is not a
-// number (leading blanks and zero bytes are skipped, trailing blanks end the number).
-int64_t ReadDecimalSerial(const uint8_t* bytes, int32_t length) {
-  int32_t i = 0;
-  while (i < length && (bytes[i] == ' ' || bytes[i] == 0)) ++i;
-  int64_t value = 0;
-  bool digits = false;
-  for (; i < length; ++i) {
-    if (bytes[i] >= '0' && bytes[i] <= '9') {
-      value = value * 10 + (bytes[i] - '0');
-      if (value > 0xFFFFFFFFLL) return -1;
-      digits = true;
-    } else if (bytes[i] == ' ' && digits) {
-      for (++i; i < length; ++i) {
-        if (bytes[i] != ' ') return -1;
-      }
-    } else {
-      return -1;
-    }
-  }
-  return value;
-}
-
-// Writes `value` into a serial field of `length` bytes, as the segment's kind asks.
-void WriteSerial(FileHandle* h, const KeySegment& segment, uint8_t* bytes, uint32_t value) {
-  if ((segment.flags & kSegmentBinarySerial) != 0) {
-    const int32_t length = segment.length;
-    if ((length == 1 && value > 0xFF) || (length == 2 && value > 0xFFFF)) RaiseError(h, RMK_E_END_OF_FILE);
-    for (int32_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-    return;
-  }
-  const uint8_t fill = (segment.flags & kSegmentTypeMask) == kSegmentTypeZeroFilledSerial ? '0' : ' ';
-  char digits[16];
-  const int n = std::snprintf(digits, sizeof digits, "%u", value);
-  if (n > segment.length) RaiseError(h, RMK_E_END_OF_FILE);
-  std::memset(bytes, fill, segment.length);
-  std::memcpy(bytes + segment.length - n, digits, static_cast<size_t>(n));
-}
-
-// Widens a field that is shorter than its serial segment by inserting zero bytes at its start.
-void WidenField(FileHandle* h, uint8_t* image, const KeySegment& segment, const FieldExtent& field, int32_t missing) {
-  const KeyedFileState& state = FileState(h);
-  const int32_t x = state.externalKeyLength;
-  if (segment.source != SegmentSource::kField || segment.offset != 0 || state.layout.lengthPrefixedFields) {
-    RaiseError(h, RMK_E_LENGTH);
-  }
-  const int32_t length = ImageDataLength(image, x);
-  if (length + missing > state.maxRecordLength) RaiseError(h, RMK_E_RECORD_SIZE);
-  uint8_t* data = image + ImageDataOffset(x);
-  std::memmove(data + field.offset + missing, data + field.offset, static_cast<size_t>(length - field.offset));
-  std::memset(data + field.offset, 0, static_cast<size_t>(missing));
-  PutBE16(image + ImageDataLengthOffset(x), static_cast<uint16_t>(length + missing));
-}
-
 // Fills or reads the serial fields of a new image; true when the caller numbered the record.
 bool NumberSerialFields(FileHandle* h, uint8_t* image, int32_t flags) {
   KeyedFileState& state = FileState(h);
-  const int32_t x = state.externalKeyLength;
-  bool numberedByCaller = false;
-  int32_t index = 0;
-  for (const KeyDefinition& key : state.keys) {
-    for (const KeySegment& segment : key.segments) {
-      if (index++ > state.lastSerialSegment) return numberedByCaller;
-      if (!IsSerialSegment(segment) || segment.source == SegmentSource::kExternalKey) continue;
-      const bool binary = (segment.flags & kSegmentBinarySerial) != 0;
-      if (binary && segment.length != 1 && segment.length != 2 && segment.length != 4) RaiseError(h, RMK_E_LENGTH);
-      uint8_t* data = image + ImageDataOffset(x);
-      FieldExtent field = segment.source == SegmentSource::kWholeData
-                              ? FieldExtent{0, ImageDataLength(image, x), true}
-                              : LocateSerialField(state.layout, data, ImageDataLength(image, x), segment.fieldNumber);
-      const int32_t available = std::max(0, field.length - segment.offset);
-      const int32_t readable = std::min<int32_t>(available, segment.length);
-      uint8_t* bytes = data + field.offset + segment.offset;
-      int64_t number = 0;
-      if (binary) {
-        for (int32_t i = 0; i < readable; ++i) number |= static_cast<int64_t>(bytes[i]) << (8 * i);
-      } else {
-        number = ReadDecimalSerial(bytes, readable);
-      }
-      if (number != 0) {
-        numberedByCaller = true;
-        if (number > 0 && static_cast<uint64_t>(number) > state.serialCounter) {
-          state.serialCounter = static_cast<uint32_t>(number);
-          h->file->flags |= kFileHeaderDirty;
-        }
-        continue;
-      }
-      if ((flags & kMayReplace) != 0) RaiseError(h, RMK_E_INVALID_KEY);
-      if (binary && segment.length == 4 && state.serialCounter == 0xFFFFFFFFu) RaiseError(h, RMK_E_END_OF_FILE);
-      if (available < segment.length) {
-        WidenField(h, image, segment, field, segment.length - available);
-        data = image + ImageDataOffset(x);
-        bytes = data + field.offset + segment.offset;
-      }
-      WriteSerial(h, segment, bytes, state.serialCounter + 1);
-    }
+  const SerialFieldFile file{state.keys, state.layout, state.externalKeyLength, state.maxRecordLength,
+                             state.lastSerialSegment};
+  uint64_t counter = state.serialCounter;
+  const bool numberedByCaller = qln::NumberSerialFields(h, file, image, (flags & kWriteMayReplace) != 0, &counter);
+  if (counter != state.serialCounter) {
+    state.serialCounter = static_cast<uint32_t>(counter);
+    h->file->flags |= kFileHeaderDirty;
   }
   return numberedByCaller;
 }
 
-// ---- The write itself ----
-
-struct WriteState {
-  int32_t flags;
-  ReplacedRecord old;                            // the record replaced, when old.replacing
-  bool throughCurrent = false;
-  uint32_t oldContinuation = 0;
-  const uint8_t* remaining = nullptr;            // data beyond the first piece
-  int32_t remainingLength = 0;
-  int32_t continuationOffset = 0;
-};
-
 // Reads the record at `address` into the record buffer, raising its errors.
-void ReadOrRaise(FileHandle* h, uint32_t address) {
-  const int32_t error = ReadRecordAt(h, static_cast<int32_t>(address));
-  if (error != 0) RaiseError(h, error);
-}
-
-// The current record is the one replaced: read it and find its key 0 value.
-void TakeCurrentRecord(FileHandle* h, WriteState* w) {
-  if (h->currentRecord == 0) RaiseError(h, RMK_E_INVALID_KEY);
-  const KeyDefinition& key0 = FileState(h).keys[0];
-  const bool keyBufferHolds = h->activeKey == 0 && h->currentBlock != 0;
-  w->old.address = h->currentRecord;
-  ReadOrRaise(h, w->old.address);
-  if (key0.duplicates) {
-    if (!PositionOnRecord(h, 0, w->old.address)) RaiseError(h, RMK_E_INVALID_KEY);
-    std::memcpy(w->old.key0.data(), h->keyBuffer, kKeyValueCapacity);
-  } else if (keyBufferHolds) {
-    std::memcpy(w->old.key0.data(), h->keyBuffer, kKeyValueCapacity);
-  } else {
-    BuildRecordKey(h, 0, w->old.address, false, w->old.key0.data());
-  }
-  w->old.replacing = true;
-  w->throughCurrent = true;
-  w->flags &= ~kMayInsert;
-}
-
-// Builds the first piece of the new record in recordBuffer2.
-void BuildNewImage(FileHandle* h, const uint8_t* data, int32_t length, const uint8_t* externalKey,
-                   int32_t externalKeyLength, WriteState* w) {
-  const KeyedFileState& state = FileState(h);
-  const int32_t x = state.externalKeyLength;
-  uint8_t* image = h->recordBuffer2.data();
-  std::memset(image, 0, h->recordBuffer2.size());
-  if (externalKeyLength > 0 && externalKey == nullptr) RaiseError(h, RMK_E_LENGTH);
-  image[0] = static_cast<uint8_t>(std::max(externalKeyLength, 0));
-  if (externalKeyLength > 0) std::memcpy(image + 1, externalKey, static_cast<size_t>(externalKeyLength));
-  const int32_t first = std::min(length, state.maxRecordLength);
-  PutBE16(image + ImageDataLengthOffset(x), static_cast<uint16_t>(first));
-  if (first > 0) std::memcpy(image + ImageDataOffset(x), data, static_cast<size_t>(first));
-  w->remaining = data + first;
-  w->remainingLength = length - first;
-  w->continuationOffset = 0;
-}
-
-// A partial write: the new image starts from the old record and takes the data at the data offset.
-void MergePartialWrite(FileHandle* h, const uint8_t* data, int32_t length, int32_t dataOffset, WriteState* w) {
-  const KeyedFileState& state = FileState(h);
-  const int32_t x = state.externalKeyLength;
-  const int32_t max = state.maxRecordLength;
-  uint8_t* image = h->recordBuffer2.data();
-  std::memcpy(image, h->recordBuffer.data(), h->recordBuffer2.size());
-  const int32_t oldLength = ImageDataLength(image, x);
-  const auto newLength = static_cast<int32_t>(std::max<int64_t>(oldLength, std::min<int64_t>(int64_t{dataOffset} + length, max)));
-  PutBE16(image + ImageDataLengthOffset(x), static_cast<uint16_t>(newLength));
-  const int32_t here = std::max(0, std::min(newLength - dataOffset, length));
-  if (here > 0) std::memcpy(image + ImageDataOffset(x) + dataOffset, data, static_cast<size_t>(here));
-  w->remaining = data + here;
-  w->remainingLength = length - here;
-  w->continuationOffset = std::max(0, dataOffset - newLength);
-  w->oldContinuation = state.continuationAddress;
-}
+void ReadOrRaise(FileHandle* h, uint32_t address) { ReadRecordOrRaise(h, address); }
 
 }  // namespace
 
@@ -218,12 +56,12 @@ int32_t KeyedExtWrite(FileHandle* h, const void* data, int32_t length, const voi
   const KeyDefinition& key0 = state.keys[0];
   const auto* bytes = static_cast<const uint8_t*>(data);
   const auto* external = static_cast<const uint8_t*>(externalKey);
-  WriteState w{};
+  RecordWrite w{};
   w.flags = flags;
 
   // Which record is replaced: the current one, or the one with the new key 0 value (below).
-  const bool useCurrent = key0.duplicates ? (flags & kMayReplace) != 0 : externalKeyLength == -1;
-  if (externalKeyLength == -1 && (flags & kMayReplace) == 0) RaiseError(h, RMK_E_INVALID_KEY);
+  const bool useCurrent = key0.duplicates ? (flags & kWriteMayReplace) != 0 : externalKeyLength == -1;
+  if (externalKeyLength == -1 && (flags & kWriteMayReplace) == 0) RaiseError(h, RMK_E_INVALID_KEY);
   if (useCurrent) {
     TakeCurrentRecord(h, &w);
     externalKeyLength = h->recordBuffer[0] & static_cast<uint8_t>(~kContinuationPieceMark);
@@ -232,44 +70,23 @@ int32_t KeyedExtWrite(FileHandle* h, const void* data, int32_t length, const voi
   }
   const int32_t x = state.externalKeyLength;
   if (offset > 0) {
-    if ((w.flags & kMayReplace) == 0 || offset < x || state.maxRecordLength == 0 || (!w.old.replacing && x == 0)) {
+    if ((w.flags & kWriteMayReplace) == 0 || offset < x || state.maxRecordLength == 0 || (!w.old.replacing && x == 0)) {
       RaiseError(h, RMK_E_RECORD_OFFSET);
     }
     // The record reaches the data offset plus the data: without long records no further than one piece.
     if (int64_t{offset} - x + length > longestData) RaiseError(h, RMK_E_RECORD_SIZE);
-    w.flags &= ~kMayInsert;
+    w.flags &= ~kWriteMayInsert;
   }
-  BuildNewImage(h, bytes, offset > 0 ? 0 : length, external, externalKeyLength, &w);
+  const RecordShape shape{x, state.maxRecordLength};
+  BuildNewImage(h, shape, bytes, offset > 0 ? 0 : length, external, externalKeyLength, &w);
   const bool numberedByCaller = offset == 0 && NumberSerialFields(h, h->recordBuffer2.data(), w.flags);
   const uint32_t serialSuffix = state.serialCounter + 1;
 
-  if (!w.old.replacing) {
-    uint8_t* value = CursorOf(h).newKey.data();
-    BuildRecordKey(h, 0, 0, false, value, h->recordBuffer2.data());
-    if (key0.duplicates && (w.flags & kMayInsert) != 0) PlaceKeySuffix(key0, state.layout, value, serialSuffix);
-    SelectKey(h, 0);
-    if (SearchKey(h, value, false) == 0) {
-      if ((w.flags & kMayReplace) == 0) RaiseError(h, RMK_E_DUPLICATE_KEY);
-      w.old.replacing = true;
-      w.old.address = h->savedRecord;
-      std::memcpy(w.old.key0.data(), h->savedKey, kKeyValueCapacity);
-      ReadOrRaise(h, w.old.address);
-    } else if ((w.flags & kMayInsert) == 0) {
-      RaiseError(h, RMK_E_INVALID_KEY);
-    }
-  }
-  if (offset > 0) MergePartialWrite(h, bytes, length, offset - x, &w);
+  if (!w.old.replacing) FindRecordOfNewKey0(h, serialSuffix, &w);
+  if (offset > 0) MergePartialWrite(h, shape, bytes, length, offset - x, state.continuationAddress, &w);
   if (w.old.replacing) NoteReplacedValues(h, w.old);
 
-  // Whether key 0 changes: the new value without suffix against the old one.
-  bool key0Changed = !w.old.replacing;
-  if (w.old.replacing) {
-    uint8_t* value = CursorOf(h).newKey.data();
-    BuildRecordKey(h, 0, 0, false, value, h->recordBuffer2.data());
-    const uint8_t oldLength = key0.duplicates ? static_cast<uint8_t>(w.old.key0[0] - kKeySuffixSize) : w.old.key0[0];
-    key0Changed = value[0] != oldLength || std::memcmp(value + 1, w.old.key0.data() + 1, oldLength) != 0;
-  }
-  CheckUniqueness(h, w.old, key0Changed);
+  CheckUniqueness(h, w.old, Key0Changes(h, w));
 
   // A replaced record of a file with long records is stored anew, with all its pieces.
   const bool storeNew = !w.old.replacing || (longRecords && offset == 0);
@@ -301,25 +118,17 @@ int32_t KeyedExtWrite(FileHandle* h, const void* data, int32_t length, const voi
       LockRecordOrRaise(h, address);
     }
   }
-  if (h->env->inTransaction != 0 || (flags & kKeepLocked) != 0) KeepRecordLock(h);
+  if (h->env->inTransaction != 0 || (flags & kWriteKeepLocked) != 0) KeepRecordLock(h);
 
   KeyValue key0Value{};
   MaintainIndexes(h, w.old, address, serialSuffix, key0Value.data());
 
-  if ((flags & kKeepPosition) == 0) {
-    h->activeKey = 0;
-    h->currentRecord = address;
-    h->currentBlock = 0;
-    h->currentSlot = 0;
-    std::memcpy(h->keyBuffer, w.throughCurrent ? w.old.key0.data() : key0Value.data(), kKeyValueCapacity);
-  } else if (h->currentRecord == w.old.address && w.old.address != 0) {
-    h->currentRecord = address;
-  }
+  PositionAfterWrite(h, w, flags, address, key0Value.data());
   if (!w.old.replacing) {
     h->file->flags |= kFileHeaderDirty;
     if (!numberedByCaller) state.serialCounter += 1;
   }
-  if ((flags & kKeepLocked) == 0 && file->lockedOffset == address) ReleaseRecordLock(h);
+  if ((flags & kWriteKeepLocked) == 0 && file->lockedOffset == address) ReleaseRecordLock(h);
   if (h->env->inTransaction != 0) file->flags |= kFileHeaderHeldTx;
   EndChange(h);
   UnlockHeader(h, 0, 0);
@@ -339,14 +148,7 @@ int32_t KeyedRemove(FileHandle* h, const void* key, int32_t keyLength, int32_t s
     if (h->currentRecord == 0) RaiseError(h, RMK_E_LENGTH);
     const bool keyBufferHolds = h->activeKey == 0 && h->keyBuffer[0] != 0 && h->keyBuffer[0] != kEndMarkerKeyLength;
     ReadOrRaise(h, h->currentRecord);
-    if (key0.duplicates) {
-      if (!PositionOnRecord(h, 0, h->currentRecord)) RaiseError(h, RMK_E_INVALID_KEY);
-      std::memcpy(value, h->keyBuffer, kKeyValueCapacity);
-    } else if (keyBufferHolds) {
-      std::memcpy(value, h->keyBuffer, kKeyValueCapacity);
-    } else {
-      BuildRecordKey(h, 0, h->currentRecord, false, value);
-    }
+    CurrentRecordKey0(h, h->currentRecord, keyBufferHolds, value);
   } else {
     if (keyLength > key0.storedLength + 1 || (state.layout.paddedKeys && keyLength >= key0.storedLength + 1)) {
       RaiseError(h, RMK_E_LENGTH);

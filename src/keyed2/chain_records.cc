@@ -101,6 +101,18 @@ uint32_t PlaceRecord(FileHandle* h, BlockStore* store, Chain chain, uint32_t pre
   return RecordAddress(number, slot);
 }
 
+// A chain record of `payload` with its links; error 7 for a payload no block can take.
+std::vector<uint8_t> NewChainRecord(FileHandle* h, const BlockStore& store, uint32_t next, uint32_t previous,
+                                    const uint8_t* payload, int32_t length) {
+  if (length < 0 || length + kChainPayload + 2 > store.blockSize - kSlottedOverhead) RaiseError(h, RMK_E_LENGTH);
+  std::vector<uint8_t> record(static_cast<size_t>(length + kChainPayload));
+  PutBE32(record.data() + kChainNext, next);
+  PutBE32(record.data() + kChainPrevious, previous);
+  PutBE16(record.data() + kChainLength, static_cast<uint16_t>(record.size()));
+  if (length > 0) std::memcpy(record.data() + kChainPayload, payload, static_cast<size_t>(length));
+  return record;
+}
+
 }  // namespace
 
 int32_t ReadChainRecord(FileHandle* h, BlockStore* store, Chain chain, int32_t position,
@@ -131,15 +143,19 @@ void PutChainRecord(FileHandle* h, BlockStore* store, Chain chain, int32_t posit
     }
     RemoveRecord(h, store, chain, place.address);
   }
-  std::vector<uint8_t> record(static_cast<size_t>(size));
-  PutBE32(record.data() + kChainNext, next);
-  PutBE32(record.data() + kChainPrevious, place.previous);
-  PutBE16(record.data() + kChainLength, static_cast<uint16_t>(size));
-  std::memcpy(record.data() + kChainPayload, payload, static_cast<size_t>(length));
+  const std::vector<uint8_t> record = NewChainRecord(h, *store, next, place.previous, payload, length);
   const uint32_t address =
       PlaceRecord(h, store, chain, place.previous != 0 ? AddressBlock(place.previous) : 0, record);
   LinkNext(h, store, chain, place.previous, address);
   LinkPrevious(h, store, chain, next, address);
+}
+
+void PrependChainRecord(FileHandle* h, BlockStore* store, Chain chain, const uint8_t* payload, int32_t length) {
+  const uint32_t head = GetBE32(Header(*store) + HeadOffset(chain));
+  const std::vector<uint8_t> record = NewChainRecord(h, *store, head, 0, payload, length);
+  const uint32_t address = PlaceRecord(h, store, chain, head != 0 ? AddressBlock(head) : 0, record);
+  LinkNext(h, store, chain, 0, address);
+  LinkPrevious(h, store, chain, head, address);
 }
 
 void RemoveChainRecord(FileHandle* h, BlockStore* store, Chain chain, int32_t position) {

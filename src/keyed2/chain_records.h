@@ -24,6 +24,9 @@ int32_t ReadChainRecord(FileHandle* h, BlockStore* store, Chain chain, int32_t p
 void PutChainRecord(FileHandle* h, BlockStore* store, Chain chain, int32_t position, const uint8_t* payload,
                     int32_t length);
 
+// Puts `payload` before the head: it becomes the new head.
+void PrependChainRecord(FileHandle* h, BlockStore* store, Chain chain, const uint8_t* payload, int32_t length);
+
 // Removes the record at `position` (error 3 when there is none), linking its neighbours.
 void RemoveChainRecord(FileHandle* h, BlockStore* store, Chain chain, int32_t position);
 

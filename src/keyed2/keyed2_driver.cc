@@ -30,7 +30,13 @@ int32_t Keyed2RawReadMode(FileHandle* h, int32_t on) {
 FileDriver MakeKeyed2FileDriver() {
   FileDriver driver = kUnsupportedDriver;
   driver.close = Keyed2Close;
+  driver.ExtWrite = Keyed2ExtWrite;
+  driver.remove = Keyed2Remove;
+  driver.CommitTX = Keyed2Commit;
+  driver.RollbackTX = Keyed2Rollback;
   driver.dict = Keyed2Dict;
+  driver.dict_add = Keyed2DictAdd;
+  driver.DropKey = Keyed2DropKey;
   driver.seek = Keyed2Seek;
   driver.setpos = Keyed2Setpos;
   driver.getpos = Keyed2Getpos;
@@ -72,6 +78,24 @@ int32_t Keyed2Dict(FileHandle* h, int32_t index, void* buffer, int32_t capacity)
     std::memcpy(out, payload.data(), std::min(payload.size(), static_cast<size_t>(capacity)));
   }
   return static_cast<int32_t>(payload.size());
+}
+
+int32_t Keyed2DictAdd(FileHandle* h, int32_t index, const void* data, int32_t length) {
+  if (length < 0 || (data == nullptr && length > 0)) RaiseError(h, RMK_E_LENGTH);
+  // Positions count from the head; one step back from it (-1) is a new head, further ones lie outside.
+  if (index < -1) RaiseError(h, RMK_E_END_OF_FILE);
+  LockHeader(h);
+  BeginChange(h);
+  const auto* payload = static_cast<const uint8_t*>(data);
+  if (index == -1) {
+    PrependChainRecord(h, StoreOf(h), Chain::kDictionary, payload, length);
+  } else {
+    PutChainRecord(h, StoreOf(h), Chain::kDictionary, index, payload, length);
+  }
+  if (h->env->inTransaction != 0) h->file->flags |= kFileHeaderHeldTx;
+  EndChange(h);
+  UnlockHeader(h, 0, 0);
+  return 0;
 }
 
 const FileDriver kKeyed2FileDriver = MakeKeyed2FileDriver();

@@ -30,6 +30,7 @@ struct Keyed2FileState {
   int32_t recordBufferSize = 0;   // R
   int32_t lastSerialSegment = -1; // index over all segments of the segment a write fills, or -1
   uint32_t continuationAddress = 0;  // of the record last read, 0 = none
+  uint32_t dataBlockHint = 0;     // the data block that took the last piece stored (0 = none)
   // A change is between its first change of a cached block or of the header image and its end (or,
   // for the commit, while blocks are written): a raise in between drops it (BeginChange).
   bool changeUnderway = false;
@@ -41,6 +42,8 @@ struct Keyed2FileState {
 struct Keyed2HandleState {
   KeyCursor cursor;
   std::vector<uint8_t> workBuffer;  // decompression and continuation pieces
+  std::vector<uint8_t> codeBuffer;  // a piece's data as stored (compressed) when it is written
+  std::vector<uint8_t> pieceBuffer; // a continuation piece being written
 };
 
 inline Keyed2FileState& FileState(FileHandle* h) { return *static_cast<Keyed2FileState*>(h->file->kindPart); }
@@ -78,6 +81,16 @@ bool ReadStillValid(FileHandle* h);
 
 // ---- Records (keyed2_read.cc) ----
 
+// The piece a record address names, or the error number that says why there is none.
+struct PieceAt {
+  const uint8_t* piece;
+  int32_t length;   // stored data length (the code's length in a compressed file)
+  bool continued;
+  int32_t error;
+};
+// Finds the piece at `address` (no record lock) in its data block.
+PieceAt LocatePiece(FileHandle* h, uint32_t address);
+
 // Reads the record at `address` (negative: without record lock) into the record buffer: 0, or 3 for
 // an address that names no record, 9 / 12 / 13 / 30 for a piece that does not fit its block, key
 // length, record length or codec. Damaged blocks raise.
@@ -86,8 +99,44 @@ int32_t ReadRecordAt(FileHandle* h, int32_t signedAddress);
 int32_t ReadImageAt(FileHandle* h, int32_t signedAddress, uint8_t* image);
 // A record image of the file (the record buffer or another) as the key builder sees it.
 RecordView RecordViewOf(FileHandle* h, const uint8_t* image);
-// The low 32 bits of the serial of the record at `address`: the suffix its alternate keys carry.
+// The low 32 bits of the serial of the record at `address`: the suffix its alternate keys carry (0 in
+// a key-only file).
 uint32_t RecordSerialAt(FileHandle* h, uint32_t address);
+
+// ---- Storing records (keyed2_records.cc) ----
+
+// Stores a piece (the expanded image in `image`) with the record's `serial` and, when not 0, the
+// address of the piece after it. Returns its address, locked for the caller when the lock is free.
+uint32_t StorePiece(FileHandle* h, const uint8_t* image, uint32_t serial, uint32_t continuation);
+// Rewrites the piece at `address` with a new image, in place when its block has room, else anew;
+// returns its address.
+uint32_t RewritePiece(FileHandle* h, uint32_t address, const uint8_t* image, uint32_t serial,
+                      uint32_t continuation);
+// Removes the record at `address` (its lock taken: busy raises 23) and its continuation pieces, and
+// counts it out of the record count.
+void DeleteStoredRecord(FileHandle* h, uint32_t address);
+// Writes the continuation pieces of a long record whose first piece is `image`: `length` bytes of
+// `data` from `offset` of the data beyond the first piece, over the chain starting at `existing`.
+// Returns the address of the first continuation piece.
+uint32_t WriteContinuationPieces(FileHandle* h, const uint8_t* image, const uint8_t* data, int32_t length,
+                                 int32_t offset, uint32_t existing, uint32_t serial);
+// Adds `delta` to the record count in the header image.
+void ChangeRecordCount(FileHandle* h, int64_t delta);
+
+// ---- Indexes as a whole (keyed2_index_rebuild.cc) ----
+
+// Frees every node of the tree whose root is `root` (0: an empty index) for keys `keyWidth` bytes wide.
+void FreeIndexTree(FileHandle* h, uint32_t root, int32_t keyWidth);
+
+struct IndexRebuild {
+  uint32_t recordsFound = 0;
+  uint32_t recordsKept = 0;
+  uint32_t piecesDropped = 0;      // first pieces that do not read
+  uint32_t duplicatesDropped = 0;  // records whose value of a unique key an earlier record holds
+};
+// Rebuilds every key's index and the record count from the first pieces in the data blocks, in one
+// operation (one commit): a record that repeats a unique value is removed.
+IndexRebuild RebuildIndexes(FileHandle* h);
 
 // Steps n records (+1, -1, 0) in physical order (keyed2_physical.cc); raises 4 at either end.
 void StepPhysical(FileHandle* h, int32_t n);
@@ -99,6 +148,14 @@ int32_t Keyed2Close(FileHandle* h);
 // payload copied (cut to `capacity`); returns the payload length, or -1 with error 3 when the chain is
 // shorter or `index` is negative.
 int32_t Keyed2Dict(FileHandle* h, int32_t index, void* buffer, int32_t capacity);
+int32_t Keyed2DictAdd(FileHandle* h, int32_t index, const void* data, int32_t length);
+// keyed2_write.cc, keyed2_transaction.cc, keyed2_drop_key.cc
+int32_t Keyed2ExtWrite(FileHandle* h, const void* data, int32_t length, const void* externalKey,
+                       int32_t externalKeyLength, int32_t flags, int32_t offset);
+int32_t Keyed2Remove(FileHandle* h, const void* key, int32_t keyLength, int32_t serial);
+int32_t Keyed2Commit(FileHandle* h);
+int32_t Keyed2Rollback(FileHandle* h);
+int32_t Keyed2DropKey(FileHandle* h, int32_t keyNumber);
 int32_t Keyed2Seek(FileHandle* h, const void* key, int32_t keyLength, int32_t keyNumber);
 int32_t Keyed2ExtReadDirect(FileHandle* h, void* buffer, int32_t capacity, int32_t mode, int32_t offset,
                             uint32_t position);

@@ -125,9 +125,11 @@
 //   piece takes in its block is S plus the 2-byte slot when a new slot is needed; the link is counted
 //   once (the placement class uses the same S, link included).
 // * Serial numbers. A supplied non-zero serial in a serial field that is above the counter becomes the
-//   counter; at or below it the counter is left alone and the value is stored as given. A write
-//   advances the counter once at most: by one for an insert that no serial field supplied (the value
-//   it filled in, or the value stored in the record's serial word), never for an update.
+//   counter; at or below it the counter is left alone and the value is stored as given. Every insert
+//   then advances the counter by one, a caller-numbered one too, and its record's serial word takes
+//   the new value (an empty serial field takes the same value); an update advances nothing and keeps
+//   the record's serial. So no two records share a serial: the serial is the suffix that tells equal
+//   alternate-key values (and key 0 duplicates) apart, and an entry is found and deleted by it.
 // * Record buffer R = maximum record length + X + 11, plus 1 for a compressed file. The limit a
 //   stored piece is checked against is R itself (X + 3 + L + 8 bytes at most fit); the extra byte of a
 //   compressed file is not added a second time. A segment count stored as 0 is read as 1 everywhere
@@ -135,7 +137,12 @@
 // * DropKey. The roots of the keys above k move down one place and the slot they leave (the lowest,
 //   at 2048 - 4K of the old K) is cleared; the tail written afterwards starts at 2048 - 4(K - 1), so the
 //   cleared slot is written with the fixed header (bytes 58 .. 2048 - 4(K-1) are zero in a valid file).
-//   Byte 53 is recomputed from the keys that remain.
+//   Byte 53 is recomputed from the keys that remain. The key definition records after k are
+//   renumbered (byte 0 of each names its position). A key whose index is empty is dropped like any
+//   other; DropKey is refused inside a transaction (error 36), since the open file's key definitions
+//   change with its commit and a rollback could not bring them back.
+// * dict_add positions: 0 .. n (n the chain's length) replace a record or append one; -1 puts a new
+//   record before the head; anything else is error 4. An empty chain so takes only 0 or -1.
 // * Code 244 in a length-prefixed field walk: a 4-byte big-endian length follows the code. The serial
 //   field walk and key building both know it (keys/key_model LocateSerialField; codec/field_walk).
 // * Block size codes 3 to 63 (4 KiB to 64 KiB blocks); others are refused (error 5): slot offsets and

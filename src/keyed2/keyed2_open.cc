@@ -132,6 +132,8 @@ FileHandle* NewKeyed2Handle(const OpenRequest& request, FileControl* file) {
   h->recordBuffer.assign(bufferSize, 0);
   h->recordBuffer2.assign(bufferSize, 0);
   handleState->workBuffer.assign(bufferSize + static_cast<size_t>(state.maxRecordLength), 0);
+  handleState->codeBuffer.assign(bufferSize, 0);
+  handleState->pieceBuffer.assign(bufferSize, 0);
   AttachKeyCursor(h, &handleState->cursor, &kKeyed2KeyStore);
   h->kindPart = handleState.release();
   return h;

@@ -13,14 +13,6 @@ namespace qln::keyed2 {
 
 namespace {
 
-// The piece a record address names, or the error number that says why there is none.
-struct PieceAt {
-  const uint8_t* piece;
-  int32_t length;   // stored data length (the code's length in a compressed file)
-  bool continued;
-  int32_t error;
-};
-
 // True when `logical` is a data block of the file: its map entry says so. An address naming any other
 // block (or none) names no record.
 bool IsDataBlock(FileHandle* h, BlockStore* store, uint32_t logical) {
@@ -30,6 +22,8 @@ bool IsDataBlock(FileHandle* h, BlockStore* store, uint32_t logical) {
   if (group >= static_cast<uint32_t>(GroupCount(Header(*store)))) return false;
   return IsDataState(EntryState(MapEntry(GroupMap(h, store, group), EntryOf(logical, b))));
 }
+
+}  // namespace
 
 PieceAt LocatePiece(FileHandle* h, uint32_t address) {
   const Keyed2FileState& state = FileState(h);
@@ -51,6 +45,8 @@ PieceAt LocatePiece(FileHandle* h, uint32_t address) {
   if (PieceSize(x, length, continued) > room) return {nullptr, 0, false, RMK_E_OFFSET};
   return {piece, length, continued, 0};
 }
+
+namespace {
 
 // Copies the piece into `image` (external key byte and key, data length, data), expanded; 0 or 30.
 int32_t CopyPieceImage(const Keyed2FileState& state, const PieceAt& at, uint8_t* image) {
@@ -107,6 +103,8 @@ RecordView RecordViewOf(FileHandle* h, const uint8_t* image) {
 }
 
 uint32_t RecordSerialAt(FileHandle* h, uint32_t address) {
+  // A key-only file stores no records: its alternate keys carry no serial of one.
+  if (FileState(h).maxRecordLength == 0) return 0;
   const PieceAt at = LocatePiece(h, address);
   if (at.error != 0) RaiseError(h, at.error);
   return GetBE32(at.piece + PieceDataOffset(FileState(h).externalKeyLength) + at.length);

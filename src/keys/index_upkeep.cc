@@ -42,6 +42,10 @@ void NoteReplacedValues(FileHandle* h, const ReplacedRecord& old) {
 }
 
 void CheckUniqueness(FileHandle* h, const ReplacedRecord& old, bool key0Changed) {
+  if (HoldsDuplicate(h, old, key0Changed)) RaiseError(h, RMK_E_DUPLICATE_KEY);
+}
+
+bool HoldsDuplicate(FileHandle* h, const ReplacedRecord& old, bool key0Changed) {
   KeyCursor& cursor = CursorOf(h);
   uint8_t* value = cursor.newKey.data();
   const int32_t count = KeyCount(h);
@@ -60,8 +64,9 @@ void CheckUniqueness(FileHandle* h, const ReplacedRecord& old, bool key0Changed)
       }
     }
     SelectKey(h, k);
-    if (SearchWithSuffix(h, value) == 0) RaiseError(h, RMK_E_DUPLICATE_KEY);
+    if (SearchWithSuffix(h, value) == 0) return true;
   }
+  return false;
 }
 
 void MaintainIndexes(FileHandle* h, const ReplacedRecord& old, uint32_t address, uint32_t serialSuffix,
@@ -92,7 +97,9 @@ void MaintainIndexes(FileHandle* h, const ReplacedRecord& old, uint32_t address,
     const uint8_t* before = k == 0 ? old.key0.data() : cursor.replacedValues[index].data();
     const bool hadEntry = k == 0 || cursor.replacedHasEntry[index] != 0;
     if (k == 0 && address == old.address && SameValue(before, value)) continue;
-    if (k > 0 && hadEntry == present && (!present || SameValue(before, value))) continue;
+    // An entry stays when its value and the record's address are unchanged (a suffix that is the
+    // record's serial does not change when the record moves).
+    if (k > 0 && hadEntry == present && (!present || (address == old.address && SameValue(before, value)))) continue;
     if (hadEntry) DeleteKeyValue(h, before);
     if (present || k == 0) InsertKeyValue(h, value, address);
   }

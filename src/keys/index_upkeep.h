@@ -27,6 +27,9 @@ void NoteReplacedValues(FileHandle* h, const ReplacedRecord& old);
 // Raises 26 when a key that must stay unique already holds a value of the new record (the image in
 // recordBuffer2); key 0 is checked only when `key0Changed`. A replaced record keeps its own values.
 void CheckUniqueness(FileHandle* h, const ReplacedRecord& old, bool key0Changed);
+// The same check, answering instead of raising: true when a key that must stay unique already holds a
+// value of the new record.
+bool HoldsDuplicate(FileHandle* h, const ReplacedRecord& old, bool key0Changed);
 
 // Keeps every key's index in step with the record stored at `address` (its image in recordBuffer2);
 // a new record of a key 0 with duplicates gets `serialSuffix`, a replaced one keeps its own. Returns the

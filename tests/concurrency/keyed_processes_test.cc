@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "create/keyed2_create.h"
 #include "create/keyed_create.h"
 #include "qlnio.h"
 #include "support/child_process.h"
@@ -62,11 +63,21 @@ QLN_CHILD_MAIN(ProcessesWriter) {
                    arguments.at(4) == "retention");
 }
 
-TEST(KeyedProcesses, ConcurrentWritersLoseNothing) {
+// Records "code|group|step", keyed on the code and on the group.
+qln::tools::KeyedFileDesign SharedDesign(bool secondFormat) {
+  qln::tools::KeyedFileDesign design = qln::testing::FieldKeyDesign(80, {{8}, {6}});
+  if (secondFormat) {
+    design.secondFormat = true;
+    design.blockSizeCode = 3;
+  }
+  return design;
+}
+
+void RunWritersTogether(const qln::tools::KeyedFileDesign& design) {
   qln::testing::TempDir dir;
   const std::string path = dir.path() + "/shared.dat";
-  // Records "code|group|step", keyed on the code and on the group.
-  ASSERT_EQ(qln::tools::CreateKeyedFile(path, qln::testing::FieldKeyDesign(80, {{8}, {6}})), "");
+  ASSERT_EQ(design.secondFormat ? qln::tools::CreateKeyed2File(path, design) : qln::tools::CreateKeyedFile(path, design),
+            "");
   constexpr int kWriters = 4;
   constexpr int kOperations = 400;
   std::vector<std::vector<std::string>> arguments;
@@ -89,5 +100,9 @@ TEST(KeyedProcesses, ConcurrentWritersLoseNothing) {
   const qln::tools::CheckReport report = qln::testing::ExpectVerifierClean(path);
   EXPECT_EQ(report.recordsFound, expected.size());
 }
+
+TEST(KeyedProcesses, ConcurrentWritersLoseNothing) { RunWritersTogether(SharedDesign(false)); }
+
+TEST(KeyedProcesses, ConcurrentWritersOfTheSecondFormatLoseNothing) { RunWritersTogether(SharedDesign(true)); }
 
 }  // namespace

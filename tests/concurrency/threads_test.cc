@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/records.h"
+#include "create/keyed2_create.h"
 #include "create/keyed_create.h"
 #include "qlnio.h"
 #include "support/child_process.h"
@@ -38,12 +39,16 @@ struct SharedFileCase {
   int threads;
   bool retention;     // setting 1: the retention thread releases headers left idle between rounds
   bool transactions;  // every four writes form a transaction
+  bool secondFormat = false;
 };
 
 const SharedFileCase kSharedFileCases[] = {
     {"TwoHandlesTakeTheHeaderInTurn", 2, false, false},
     {"RetentionThreadAgainstCalls", 2, true, false},
     {"RetentionThreadAgainstTransactions", 1, true, true},
+    {"SecondFormatTwoHandlesTakeTheHeaderInTurn", 2, false, false, true},
+    {"SecondFormatRetentionThreadAgainstCalls", 2, true, false, true},
+    {"SecondFormatRetentionThreadAgainstTransactions", 1, true, true, true},
 };
 
 constexpr int kRounds = 3;
@@ -159,7 +164,14 @@ class SharedFileThreads : public ::testing::TestWithParam<int> {};
 TEST_P(SharedFileThreads, CallsOfEveryThreadTakeEffectAndTheHeaderIsLetGo) {
   qln::testing::TempDir dir;
   const std::string path = dir.path() + "/shared.dat";
-  ASSERT_EQ(qln::tools::CreateKeyedFile(path, kDesign), "");
+  if (kSharedFileCases[GetParam()].secondFormat) {
+    qln::tools::KeyedFileDesign design = kDesign;
+    design.secondFormat = true;
+    design.blockSizeCode = 3;
+    ASSERT_EQ(qln::tools::CreateKeyed2File(path, design), "");
+  } else {
+    ASSERT_EQ(qln::tools::CreateKeyedFile(path, kDesign), "");
+  }
   ExpectChildReportsOk("SharedFileCallers", {path, std::to_string(GetParam())});
   qln::testing::ExpectVerifierClean(path);
 }

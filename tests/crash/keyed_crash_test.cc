@@ -1,7 +1,8 @@
 // A child writing to a keyed file is killed (SIGKILL) at random points, alone and inside transactions,
 // many times. After each kill the file must open; it either passes the verifier as it is or after a
 // rebuild from its records; and every record the child confirmed as committed is there with its last
-// committed content (a record whose change was under way at the kill may be there either way).
+// committed content (a record whose change was under way at the kill may be there either way). A file
+// of the second format, whose commits are copy on write, must pass the verifier as it is.
 //
 // QLNIO_CRASH_RUNS sets the runs per file design (default 25); QLNIO_TEST_SEED repeats a series.
 #include <gtest/gtest.h>
@@ -11,8 +12,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "check/keyed2_check.h"
 #include "check/keyed_check.h"
 #include "crash/crash_writer.h"
+#include "create/keyed2_create.h"
 #include "create/keyed_create.h"
 #include "rebuild/keyed_rebuild.h"
 #include "support/child_process.h"
@@ -56,7 +59,7 @@ int32_t RunsPerDesign() {
 // The file every run starts from: kBaseRecords records written and committed by the parent.
 std::string MakeBaseFile(const std::string& path, const KeyedFileDesign& design, int32_t longestData,
                          CrashLog* base) {
-  EXPECT_EQ(qln::tools::CreateKeyedFile(path, design), "");
+  EXPECT_EQ(design.secondFormat ? qln::tools::CreateKeyed2File(path, design) : qln::tools::CreateKeyedFile(path, design), "");
   Environment* env = RMK_AllocEnv();
   FileHandle* h = OpenFile(env, path);
   EXPECT_NE(h, RMK_BAD_HANDLE);
@@ -91,7 +94,7 @@ void CompareWithLog(const CrashLog& log, const std::map<std::string, std::string
 }
 
 void RunOnce(const std::string& dir, const std::string& original, const CrashLog& base, std::mt19937& random,
-             int32_t longestData, Tally* tally) {
+             int32_t longestData, bool secondFormat, Tally* tally) {
   const std::string path = dir + "/crash.dat";
   WriteFileBytes(path, original);
   CrashWriterPlan plan{path, dir + "/crash.log", static_cast<uint32_t>(random()), 0, 1000000, longestData, 300};
@@ -127,9 +130,14 @@ void RunOnce(const std::string& dir, const std::string& original, const CrashLog
   bool opened = false;
   RecordsByFirstField(path, &opened);
   ASSERT_TRUE(opened) << "the file opens after the kill";
-  const qln::tools::CheckReport report = qln::tools::CheckKeyedFile(path);
+  const qln::tools::CheckReport report =
+      secondFormat ? qln::tools::CheckKeyed2File(path) : qln::tools::CheckKeyedFile(path);
   if (report.Clean()) {
     ++tally->passedDirectly;
+  } else if (secondFormat) {
+    ++tally->unrepaired;
+    ADD_FAILURE() << "the verifier found: " << report.violations[0].Describe();
+    return;
   } else {
     qln::tools::RebuildOptions options;
     options.file = path;
@@ -158,7 +166,7 @@ void RunSeries(const char* name, const KeyedFileDesign& design, int32_t longestD
   const int32_t runs = RunsPerDesign();
   for (int32_t run = 0; run < runs && !::testing::Test::HasFatalFailure(); ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    RunOnce(dir.path(), original, base, random, longestData, &tally);
+    RunOnce(dir.path(), original, base, random, longestData, design.secondFormat, &tally);
   }
   std::printf("crash runs (%s): %d runs, %d killed mid-way; %d passed the verifier as they were, %d after a "
               "rebuild (%d pieces dropped), %d not repaired; %d committed records lost, %d removed records back\n",
@@ -166,9 +174,13 @@ void RunSeries(const char* name, const KeyedFileDesign& design, int32_t longestD
               tally.lost, tally.resurrected);
 }
 
-KeyedFileDesign CrashDesign(int16_t maxRecordLength, bool longRecords) {
+KeyedFileDesign CrashDesign(int16_t maxRecordLength, bool longRecords, bool secondFormat = false) {
   KeyedFileDesign design = qln::testing::FieldKeyDesign(maxRecordLength, {{8}, {3}});
   design.longRecords = longRecords;
+  if (secondFormat) {
+    design.secondFormat = true;
+    design.blockSizeCode = 3;
+  }
   return design;
 }
 
@@ -176,6 +188,14 @@ TEST(CrashKeyed, KilledWritersLoseNoCommittedRecord) { RunSeries("records in one
 
 TEST(CrashKeyed, KilledWritersOfLongRecordsLoseNoCommittedRecord) {
   RunSeries("long records in pieces", CrashDesign(40, true), 160);
+}
+
+TEST(CrashKeyed, KilledWritersOfTheSecondFormatLoseNoCommittedRecord) {
+  RunSeries("second format, records in one piece", CrashDesign(80, false, true), 80);
+}
+
+TEST(CrashKeyed, KilledWritersOfTheSecondFormatsLongRecordsLoseNoCommittedRecord) {
+  RunSeries("second format, long records in pieces", CrashDesign(40, true, true), 160);
 }
 
 }  // namespace

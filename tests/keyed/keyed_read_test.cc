@@ -232,11 +232,8 @@ TEST_P(KeyedReadTest, KeyCallsCheckTheirArguments) {
        RMK_E_RECORD_OFFSET},
       {"GetKey past the last key", [&] { return RMK_GetKey(h, key, sizeof key, 7); }, RMK_E_KEY_NUMBER},
   };
-  // The second format does not write records yet.
-  if (!SecondFormat()) {
-    cases.push_back({"a record longer than the file takes",
-                     [&] { return RMK_insert(h, tooLong, sizeof tooLong, nullptr, 0); }, RMK_E_RECORD_SIZE});
-  }
+  cases.push_back({"a record longer than the file takes",
+                   [&] { return RMK_insert(h, tooLong, sizeof tooLong, nullptr, 0); }, RMK_E_RECORD_SIZE});
   for (const Case& c : cases) {
     EXPECT_EQ(c.call(), -1) << c.what;
     EXPECT_EQ(RMK_geterrno(h), c.error) << c.what;

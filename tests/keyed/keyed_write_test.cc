@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iomanip>
@@ -35,7 +36,7 @@ KeyedFileDesign PeopleDesign() {
   return design;
 }
 
-class KeyedWriteTest : public qln::testing::FileTest {
+class KeyedFirstWriteTest : public qln::testing::FileTest {
  protected:
   static int32_t Put(FileHandle* h, const std::string& record, int32_t (*call)(FileHandle*, const void*, int32_t,
                                                                                const void*, int32_t) = RMK_insert) {
@@ -44,7 +45,20 @@ class KeyedWriteTest : public qln::testing::FileTest {
   }
 };
 
-TEST_F(KeyedWriteTest, InsertUpdateAndWriteFollowTheirRules) {
+// The writing tests that hold for both keyed formats: the parameter is true for the second one.
+class KeyedWriteTest : public KeyedFirstWriteTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool SecondFormat() const { return GetParam(); }
+  FileHandle* Create(KeyedFileDesign design) {
+    if (SecondFormat()) {
+      design.secondFormat = true;
+      design.blockSizeCode = std::max<uint8_t>(design.blockSizeCode, 3);
+    }
+    return FileTest::Create(design);
+  }
+};
+
+TEST_P(KeyedWriteTest, InsertUpdateAndWriteFollowTheirRules) {
   FileHandle* h = Create(PeopleDesign());
   ASSERT_NE(h, RMK_BAD_HANDLE);
   struct Step {
@@ -73,7 +87,7 @@ TEST_F(KeyedWriteTest, InsertUpdateAndWriteFollowTheirRules) {
   ExpectVerifierClean(path_);
 }
 
-TEST_F(KeyedWriteTest, TheFirstInsertMakesARootAndTheLastRemoveEmptiesTheTree) {
+TEST_F(KeyedFirstWriteTest, TheFirstInsertMakesARootAndTheLastRemoveEmptiesTheTree) {
   FileHandle* h = Create(PeopleDesign());
   ASSERT_EQ(Put(h, "B001|x|"), 0);
   const layout::KeyedFileState& state = layout::FileState(h);
@@ -92,7 +106,7 @@ TEST_F(KeyedWriteTest, TheFirstInsertMakesARootAndTheLastRemoveEmptiesTheTree) {
   ExpectVerifierClean(path_);
 }
 
-TEST_F(KeyedWriteTest, ReplacingThroughTheCurrentRecordContinuesAfterItsOldPlace) {
+TEST_P(KeyedWriteTest, ReplacingThroughTheCurrentRecordContinuesAfterItsOldPlace) {
   FileHandle* h = Create(PeopleDesign());
   for (const char* r : {"C001|a|", "C002|b|", "C003|c|"}) ASSERT_EQ(Put(h, r), 0);
   ASSERT_EQ(RMK_seek(h, "C002", 4, 1), 0);
@@ -106,7 +120,7 @@ TEST_F(KeyedWriteTest, ReplacingThroughTheCurrentRecordContinuesAfterItsOldPlace
   ExpectVerifierClean(path_);
 }
 
-TEST_F(KeyedWriteTest, AnUpdateOfDataAloneTouchesNoIndex) {
+TEST_F(KeyedFirstWriteTest, AnUpdateOfDataAloneTouchesNoIndex) {
   FileHandle* h = Create(PeopleDesign());
   for (int i = 0; i < 40; ++i) ASSERT_EQ(Put(h, "D" + std::to_string(100 + i) + "|n" + std::to_string(i % 5) + "|"), 0);
   RMK_close(h);
@@ -124,12 +138,14 @@ TEST_F(KeyedWriteTest, AnUpdateOfDataAloneTouchesNoIndex) {
   }
 }
 
-TEST_F(KeyedWriteTest, DecimalSerialFieldsAreNumberedUntilTheyOverflow) {
+TEST_P(KeyedWriteTest, DecimalSerialFieldsAreNumberedUntilTheyOverflow) {
   FileHandle* h = Create(FieldKeyDesign(30, {{4, qln::kSegmentTypeZeroFilledSerial}}));
   ASSERT_EQ(Put(h, "|first"), 0);
   ASSERT_EQ(Put(h, "|second"), 0);
   EXPECT_EQ(ReadRecord(h, RMK_READ_CURRENT), "0002|second") << "a short field is widened and numbered";
-  ASSERT_EQ(Put(h, "9998|given"), 0) << "a caller's number raises the counter";
+  // The second format counts every insert, the caller's numbered one too (its records' serials stay
+  // unique): the caller's 9997 leaves its counter where the first format's 9998 leaves the first's.
+  ASSERT_EQ(Put(h, SecondFormat() ? "9997|given" : "9998|given"), 0) << "a caller's number raises the counter";
   ASSERT_EQ(Put(h, "|next"), 0);
   EXPECT_EQ(ReadRecord(h, RMK_READ_CURRENT), "9999|next");
   EXPECT_EQ(Put(h, "|too many"), RMK_E_END_OF_FILE) << "10000 does not fit in four digits";
@@ -137,7 +153,7 @@ TEST_F(KeyedWriteTest, DecimalSerialFieldsAreNumberedUntilTheyOverflow) {
 
 // Length-prefixed records whose first field is written with each kind of length code and whose second
 // field is key 0: every record is found by the key another reader takes from it.
-TEST_F(KeyedWriteTest, EveryLengthCodeKeysTheFieldBehindIt) {
+TEST_P(KeyedWriteTest, EveryLengthCodeKeysTheFieldBehindIt) {
   FileHandle* h = Create(LengthPrefixedDesign(40, {{2, 0, 4}}));
   ASSERT_NE(h, RMK_BAD_HANDLE);
   struct Case {
@@ -165,7 +181,7 @@ TEST_F(KeyedWriteTest, EveryLengthCodeKeysTheFieldBehindIt) {
 
 // Filling a serial field walks the fields as key building does, except that the length code 244 is
 // followed by a 4-byte length there.
-TEST_F(KeyedWriteTest, SerialFieldsAreFoundBehindEveryLengthCode) {
+TEST_P(KeyedWriteTest, SerialFieldsAreFoundBehindEveryLengthCode) {
   FileHandle* h = Create(LengthPrefixedDesign(40, {{0, 0, 3}, {2, 0, 4, false, qln::kSegmentBinarySerial}}));
   ASSERT_NE(h, RMK_BAD_HANDLE);
   struct Case {
@@ -188,7 +204,7 @@ TEST_F(KeyedWriteTest, SerialFieldsAreFoundBehindEveryLengthCode) {
   ExpectVerifierClean(path_);
 }
 
-TEST_F(KeyedWriteTest, DictionaryElementsAreAddedReplacedAndLinked) {
+TEST_P(KeyedWriteTest, DictionaryElementsAreAddedReplacedAndLinked) {
   FileHandle* h = Create(PeopleDesign());
   struct Step {
     int32_t index;
@@ -211,7 +227,7 @@ TEST_F(KeyedWriteTest, DictionaryElementsAreAddedReplacedAndLinked) {
   ExpectVerifierClean(path_);
 }
 
-TEST_F(KeyedWriteTest, APasswordSetOnceGuardsTheFile) {
+TEST_F(KeyedFirstWriteTest, APasswordSetOnceGuardsTheFile) {
   FileHandle* h = Create(PeopleDesign());
   ASSERT_EQ(Put(h, "E001|x|"), 0);
   ASSERT_EQ(RMK_dict_add(h, 0, "not the access element", 22), 0);
@@ -233,7 +249,7 @@ TEST_F(KeyedWriteTest, APasswordSetOnceGuardsTheFile) {
   RMK_close(with);
 }
 
-TEST_F(KeyedWriteTest, TransactionsCommitOrDropEveryChange) {
+TEST_P(KeyedWriteTest, TransactionsCommitOrDropEveryChange) {
   FileHandle* h = Create(PeopleDesign());
   ASSERT_EQ(Put(h, "F001|kept|"), 0);
   ASSERT_EQ(RMK_BeginTX(env_), 0);
@@ -258,7 +274,7 @@ TEST_F(KeyedWriteTest, TransactionsCommitOrDropEveryChange) {
   ExpectVerifierClean(path_);
 }
 
-TEST_F(KeyedWriteTest, RecordsContinueIntoExtentFiles) {
+TEST_F(KeyedFirstWriteTest, RecordsContinueIntoExtentFiles) {
   KeyedFileDesign design;
   design.maxRecordLength = 200;
   design.keys = {{{SegmentDesign{0, 0, 6}}}};
@@ -291,5 +307,8 @@ TEST_F(KeyedWriteTest, RecordsContinueIntoExtentFiles) {
   RMK_close(h);
   ExpectVerifierClean(path_);
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, KeyedWriteTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "second" : "first"; });
 
 }  // namespace

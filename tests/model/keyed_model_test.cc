@@ -30,6 +30,7 @@ constexpr uint16_t kNullable = 0x0040;
 // key 2 the tag (unique when present; an empty tag has no entry).
 struct Variant {
   const char* name;
+  bool secondFormat;
   bool blockFormat;
   qln::tools::Compression compression;
   bool longRecords;
@@ -42,6 +43,8 @@ void PrintTo(const Variant& v, std::ostream* out) { *out << v.name; }
 
 KeyedFileDesign DesignFor(const Variant& v) {
   KeyedFileDesign design = qln::testing::FieldKeyDesign(v.maxRecordLength, {{20}, {16}, {12, kUnique | kNullable}});
+  design.secondFormat = v.secondFormat;
+  if (v.secondFormat) design.blockSizeCode = 3;
   design.blockFormat = v.blockFormat;
   design.compression = v.compression;
   design.longRecords = v.longRecords;
@@ -202,11 +205,15 @@ TEST_P(KeyedModelTest, RandomChangesMatchTheModel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Variants, KeyedModelTest,
-    ::testing::Values(Variant{"blocks", true, qln::tools::Compression::kNone, false, 200, 60},
-                      Variant{"run_length", true, qln::tools::Compression::kRunLength, false, 200, 60},
-                      Variant{"zlib", true, qln::tools::Compression::kZlib, false, 200, 60},
-                      Variant{"slots", false, qln::tools::Compression::kNone, false, 120, 40},
-                      Variant{"long_records", true, qln::tools::Compression::kNone, true, 40, 150}),
+    ::testing::Values(Variant{"blocks", false, true, qln::tools::Compression::kNone, false, 200, 60},
+                      Variant{"run_length", false, true, qln::tools::Compression::kRunLength, false, 200, 60},
+                      Variant{"zlib", false, true, qln::tools::Compression::kZlib, false, 200, 60},
+                      Variant{"slots", false, false, qln::tools::Compression::kNone, false, 120, 40},
+                      Variant{"long_records", false, true, qln::tools::Compression::kNone, true, 40, 150},
+                      Variant{"second_plain", true, true, qln::tools::Compression::kNone, false, 200, 60},
+                      Variant{"second_run_length", true, true, qln::tools::Compression::kRunLength, false, 200, 60},
+                      Variant{"second_zlib", true, true, qln::tools::Compression::kZlib, false, 200, 60},
+                      Variant{"second_long_records", true, true, qln::tools::Compression::kNone, true, 40, 150}),
     [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "check/keyed2_check.h"
 #include "qlnio.h"
 #include "support/file_test.h"
 
@@ -24,7 +25,7 @@ std::map<std::string, std::string> RecordsByFirstField(const std::string& path, 
 }
 
 tools::CheckReport ExpectVerifierClean(const std::string& path) {
-  tools::CheckReport report = tools::CheckKeyedFile(path);
+  tools::CheckReport report = tools::IsKeyed2File(path) ? tools::CheckKeyed2File(path) : tools::CheckKeyedFile(path);
   for (const tools::Violation& v : report.violations) ADD_FAILURE() << path << ": " << v.Describe();
   return report;
 }

@@ -1,5 +1,7 @@
 #include "support/file_test.h"
 
+#include "create/keyed2_create.h"
+
 #include <cstring>
 
 namespace qln::testing {
@@ -41,7 +43,7 @@ FileHandle* FileTest::ExpectOpen(const std::string& path, Environment* env) {
 
 FileHandle* FileTest::Create(const tools::KeyedFileDesign& design) {
   path_ = NewPath();
-  EXPECT_EQ(tools::CreateKeyedFile(path_, design), "");
+  EXPECT_EQ(design.secondFormat ? tools::CreateKeyed2File(path_, design) : tools::CreateKeyedFile(path_, design), "");
   return ExpectOpen(path_);
 }
 

@@ -2,12 +2,14 @@
 #include <iostream>
 
 #include "cli/commands.h"
+#include "check/keyed2_check.h"
+#include "rebuild/keyed2_rebuild.h"
 #include "rebuild/keyed_rebuild.h"
 
 namespace qln::tools {
 
 int RunRebuild(const RebuildOptions& options) {
-  const RebuildReport report = RebuildKeyedFile(options);
+  const RebuildReport report = IsKeyed2File(options.file) ? RebuildKeyed2File(options) : RebuildKeyedFile(options);
   for (const std::string& refusal : report.refusals) std::cerr << "qlnio: refused " << refusal << "\n";
   if (report.dictionaryBroken) std::cerr << "qlnio: the dictionary chain is damaged; its elements up to the damage were kept\n";
   if (!report.error.empty() && report.output.empty()) return Fail(report.error);
