@@ -22,11 +22,13 @@
 
 #include "indexed/indexed_format.h"
 #include "keys/key_model.h"
+#include "patched_files.h"
 #include "qlnio.h"
 #include "support/keyed_builder.h"
 
 namespace {
 
+using namespace qln::fuzzing;
 using qln::testing::BuildKeyedFile;
 using qln::testing::BuildOptions;
 using qln::testing::BuiltRecord;
@@ -36,7 +38,6 @@ using qln::tools::SegmentDesign;
 constexpr int kMaxSteps = 300;
 constexpr int kMaxKeyNumber = 16;
 constexpr int kDictionaryProbes = 8;
-constexpr size_t kPatchSize = 4;
 
 std::string g_directory;
 std::vector<std::vector<uint8_t>> g_bases;
@@ -76,31 +77,10 @@ std::vector<KeyedFileDesign> BaseDesigns() {
   return designs;
 }
 
-std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
-
 // The most records that reads in one direction can return from a file of `fileSize` bytes: in key
 // order each comes from an index entry of its own (at least 6 bytes: pointer, length byte, a key
 // byte), in physical order from a data piece of its own with its slot (at least 5 bytes).
 size_t MostRecords(size_t fileSize) { return fileSize / 5; }
-
-// Reads in `mode` from the handle's position until a read fails; more records than `most` is a finding.
-void ReadToTheEnd(FileHandle* h, int32_t mode, size_t most) {
-  char buffer[512];
-  for (size_t records = 0; RMK_read(h, buffer, sizeof buffer, mode) != -1;) {
-    if (++records > most) {
-      std::fprintf(stderr, "reads in mode %d went on past %zu records\n", mode, most);
-      abort();
-    }
-  }
-}
 
 void ReadByKey(FileHandle* h, int32_t key, size_t most) {
   char buffer[512];
@@ -135,9 +115,7 @@ void ReadEverything(FileHandle* h, size_t fileSize) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/qlnio-keyed-fuzz-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) abort();
-  g_directory = pattern;
+  g_directory = MakeWorkDirectory("qlnio-keyed-fuzz");
   BuildOptions options;
   options.entriesPerLeaf = 3;
   options.entriesPerInner = 3;
@@ -145,7 +123,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   for (const KeyedFileDesign& design : BaseDesigns()) {
     const std::string path = g_directory + "/base.dat";
     if (!BuildKeyedFile(path, design, Records(24), options).empty()) abort();
-    g_bases.push_back(ReadBytes(path));
+    g_bases.push_back(ReadFileBytes(path));
     unlink(path.c_str());
   }
   return 0;
@@ -158,21 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     file.assign(data + 1, data + size);
     if (file.size() >= qln::indexed::kMagicLength && qln::indexed::HasIndexedMagic(file.data())) return 0;
   } else {
-    file = g_bases[data[0] % g_bases.size()];
-    for (size_t at = 1; at + kPatchSize <= size; at += kPatchSize) {
-      const uint32_t position = (data[at] << 16 | data[at + 1] << 8 | data[at + 2]) % file.size();
-      file[position] = data[at + 3];
-    }
+    file = PatchedFile(g_bases[data[0] % g_bases.size()], data, size);
   }
-  const std::string path = g_directory + "/f.dat";
-  WriteFile(path, file.data(), file.size());
-  Environment* env = RMK_AllocEnv();
-  int32_t error = 0;
-  FileHandle* h = RMK_OpenExt(env, path.c_str(), nullptr, 0, RMK_OPEN_READONLY, &error);
-  if (h != RMK_BAD_HANDLE) {
-    ReadEverything(h, file.size());
-    RMK_close(h);
-  }
-  RMK_DeAllocEnv(env);
+  OpenAndRead(g_directory + "/f.dat", file, [&file](FileHandle* h) { ReadEverything(h, file.size()); });
   return 0;
 }

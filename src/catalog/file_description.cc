@@ -8,6 +8,8 @@
 #include "indexed/indexed_format.h"
 #include "keyed/keyed_file.h"
 #include "keyed/keyed_format.h"
+#include "keyed2/keyed2_file.h"
+#include "keyed2/keyed2_format.h"
 
 namespace qln::catalog {
 
@@ -31,6 +33,34 @@ void DescribeKeyedFile(FileHandle* h, DescribedFile* out) {
   out->blockSizeKiB = static_cast<uint32_t>(header[keyed::kHeaderBlockSizeCode]) + 1;
   out->keys = state.keys;
   out->keyNames.assign(state.keys.size(), std::string());
+}
+
+// The flags a second-format key definition record stores (keyed2/key_definitions.cc writes them).
+uint32_t StoredKeyFlags(const KeyDefinition& key) {
+  if (key.primary) {
+    return (key.hasSuffix ? keyed2::kKeyFlagSuffix : 0u) | (key.duplicates ? keyed2::kKeyFlagDuplicates : 0u);
+  }
+  return key.unique ? keyed2::kKeyFlagUnique : 0u;
+}
+
+void DescribeKeyed2File(FileHandle* h, DescribedFile* out) {
+  const keyed2::Keyed2FileState& state = keyed2::FileState(h);
+  const uint8_t* header = keyed2::Header(state.store);
+  out->maxRecords = keyed2::MaxRecordCount(header);
+  out->records = keyed2::RecordCount(header);
+  out->parameter = GetBE64(header + keyed2::kHeaderFileParameter);
+  out->hasCreationTime = true;
+  out->creationTime = keyed2::CreationTime(header);
+  out->firstOptions = header[keyed2::kHeaderOptionA];
+  out->secondOptions = header[keyed2::kHeaderOptionB];
+  out->formatCode = 3;
+  out->blockSizeKiB = static_cast<uint32_t>(keyed2::BlockSizeCode(header)) + 1;
+  out->hasOptionC = true;
+  out->optionC = header[keyed2::kHeaderOptionC];
+  out->keys = state.keys;
+  out->keyNames = state.keyNames;
+  out->keyNames.resize(state.keys.size());
+  for (const KeyDefinition& key : state.keys) out->keyFlags.push_back(StoredKeyFlags(key));
 }
 
 void DescribeIndexedFile(FileHandle* h, DescribedFile* out) {
@@ -73,6 +103,9 @@ bool DescribeKind(FileHandle* h, DescribedFile* out) {
       return true;
     case RMK_KIND_INDEXED:
       DescribeIndexedFile(h, out);
+      return true;
+    case RMK_KIND_KEYED2:
+      DescribeKeyed2File(h, out);
       return true;
     default:
       return false;
@@ -132,7 +165,7 @@ bool FillIndexDescription(const DescribedFile& file, int32_t firstKey, int32_t* 
       KeyDescription& d = keys[k - firstKey];
       d.length = key.segmentWidth;
       d.segmentCount = static_cast<uint8_t>(key.segments.size());
-      d.flags = KeyFlags(key);
+      d.flags = file.keyFlags.empty() ? KeyFlags(key) : file.keyFlags[static_cast<size_t>(k)];
       const std::string& stored = file.keyNames[static_cast<size_t>(k)];
       CopyText(d.name, sizeof d.name, stored.empty() ? "#" + std::to_string(k + 1) : stored);
     }

@@ -28,6 +28,9 @@ struct DescribedFile {
   uint8_t optionC = 0;
   std::vector<KeyDefinition> keys;
   std::vector<std::string> keyNames;  // "" where a key has no stored name
+  // The flags each key's description reports: a kind that stores flags per key gives them here; left
+  // empty, a key reports the union of its segments' flags.
+  std::vector<uint32_t> keyFlags;
 };
 
 // The file's description, or false for a kind that has none.

@@ -6,9 +6,14 @@
 #include <vector>
 
 #include "create/indexed_create.h"
+#include "keyed2/chain_records.h"
+#include "keyed2/key_definitions.h"
+#include "keyed2/keyed2_format.h"
 #include "keys/key_model.h"
 #include "qlnio.h"
 #include "support/file_test.h"
+#include "support/keyed2_builder.h"
+#include "support/keyed2_store.h"
 #include "support/keyed_designs.h"
 
 namespace {
@@ -74,6 +79,72 @@ TEST_F(DescribeTest, KeyedFileDescribesItsHeaderKeysAndSegments) {
   EXPECT_EQ(RMDescribeFile(h, nullptr), 0);
   EXPECT_EQ(RMK_geterrno(h), RMK_E_BAD_FILE_TYPE);
   EXPECT_EQ(RMDescribeFile(nullptr, &file), 0);
+}
+
+// Gives key `number` of a second-format file the stored name `name` (the record keeps its length).
+void NameKey(const std::string& path, int32_t number, const std::string& name) {
+  using namespace qln::keyed2;
+  qln::testing::OpenKeyed2Store s(path);
+  std::vector<uint8_t> payload;
+  ASSERT_EQ(ReadChainRecord(s.h(), &s.store, Chain::kKeyDefinitions, number, &payload), 0);
+  qln::KeyDefinition key{};
+  std::string old;
+  ASSERT_EQ(DecodeKeyDefinition(payload.data(), static_cast<int32_t>(payload.size()), number, &key, &old), 0);
+  const std::vector<uint8_t> named = EncodeKeyDefinition(number, name, key);
+  PutChainRecord(s.h(), &s.store, Chain::kKeyDefinitions, number, named.data(), static_cast<int32_t>(named.size()));
+  Commit(s.h(), &s.store);
+}
+
+TEST_F(DescribeTest, SecondFormatFileDescribesItsHeaderStoredKeyFlagsAndNames) {
+  auto design = qln::testing::FieldKeyDesign(80, {{5, qln::kSegmentDuplicates}, {6, qln::kSegmentUpperCase}});
+  design.keys[1].segments.push_back(qln::tools::SegmentDesign{255, 0, 2, false, qln::kSegmentUniqueAlternate});
+  design.secondFormat = true;
+  design.blockSizeCode = 3;
+  design.creationTime = 1234567;
+  design.maxRecords = 500;
+  design.externalKeyLength = 4;
+  design.compression = qln::tools::Compression::kRunLength;
+  const std::string path = dir_.path() + "/second.k2";
+  ASSERT_EQ(qln::testing::BuildKeyed2File(env_, path, design, {{"AB", "C0001|name|1"}, {"CD", "C0001|other|2"}}), "");
+  NameKey(path, 1, "by name");
+  FileHandle* h = ExpectOpen(path);
+  FileDescription file;
+  std::memset(&file, 0xEE, sizeof file);
+  ASSERT_EQ(RMDescribeFile(h, &file), 1);
+  EXPECT_EQ(file.maxRecordsLow, 500u);
+  EXPECT_EQ(file.maxRecordsHigh, 0u);
+  EXPECT_EQ(file.recordsLow, 2u);
+  EXPECT_EQ(file.recordsHigh, 0u);
+  EXPECT_EQ(file.parameterLow, 0u);
+  EXPECT_EQ(file.creationTime, 1234567u);
+  EXPECT_EQ(file.formatCode, 3u);
+  EXPECT_EQ(file.formatFlags, 0x004u | 0x020u);  // own separator (option A 0x08), run-length (option B 0x01)
+  EXPECT_EQ(file.maxRecordLength, 80u);
+  EXPECT_EQ(file.keyCount, 2u);
+  EXPECT_EQ(file.blockSizeKiB, 4u);
+  EXPECT_EQ(file.segmentTotal, 3u);
+  EXPECT_EQ(file.optionC, 0u);
+  EXPECT_EQ(file.separator, '|');
+
+  int32_t keys = 2;
+  int32_t segments = 3;
+  std::vector<KeyDescription> keyRecords(2);
+  std::vector<SegmentDescription> segmentRecords(3);
+  ASSERT_EQ(RMDescribeIndex(h, 0, &keys, &segments, keyRecords.data(), segmentRecords.data()), 1);
+  // Key 0 allows duplicates: its stored flags are the suffix and duplicates bits, its length the
+  // segments' without the suffix; key 1 is unique and named.
+  EXPECT_STREQ(keyRecords[0].name, "#1");
+  EXPECT_EQ(keyRecords[0].flags, qln::keyed2::kKeyFlagSuffix | qln::keyed2::kKeyFlagDuplicates);
+  EXPECT_EQ(keyRecords[0].length, 5);
+  EXPECT_STREQ(keyRecords[1].name, "by name");
+  EXPECT_EQ(keyRecords[1].flags, qln::keyed2::kKeyFlagUnique);
+  EXPECT_EQ(keyRecords[1].length, 8);
+  EXPECT_EQ(keyRecords[1].segmentCount, 2);
+  EXPECT_EQ(segmentRecords[1].fieldNumber, 2);
+  EXPECT_EQ(segmentRecords[1].flags, qln::kSegmentUpperCase);
+  EXPECT_EQ(segmentRecords[2].fieldNumber, 255);  // the external key, stored as 0xFFFF
+  EXPECT_EQ(segmentRecords[2].length, 2);
+  EXPECT_EQ(segments, 3);
 }
 
 TEST_F(DescribeTest, IndexedFileHasOneRecordNumberKey) {

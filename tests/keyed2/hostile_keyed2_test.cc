@@ -3,7 +3,7 @@
 // sanitizer build catches that) and without an error other than the ones a damaged file gives. A file
 // the verifier finds clean reads whole through the store. Files with records, mutated the same way,
 // open and read through the C interface by every key and in physical order in a child process: every
-// read ends, with an error number or a record, and no sequence returns more records than the file holds.
+// read ends, with an error number or a record, and no sequence returns more records than a file of its size can hold.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -114,19 +114,22 @@ void Mutate(std::string* bytes, std::mt19937* random) {
   }
 }
 
-// Reads from a start in one direction until a read fails; false when more records come than the file
-// holds (a loop).
-bool ReadSequenceEnds(FileHandle* h, int32_t mode) {
+// Reads from a start in one direction until a read fails; false when more records come than a file
+// of `fileSize` bytes can hold (a loop). A damaged file may rightly give more records than were
+// stored: a continuation piece whose mark a mutation clears reads as a record of its own in physical
+// order, and a changed entry count brings more entries in key order. Each record takes at least 6
+// bytes: an index entry (pointer, length byte, a key byte), or a piece with its slot.
+bool ReadSequenceEnds(FileHandle* h, int32_t mode, size_t fileSize) {
   char buffer[300];
-  int records = 0;
+  size_t records = 0;
   while (RMK_read(h, buffer, sizeof buffer, mode) >= 0) {
-    if (++records > kRecords) return false;
+    if (++records > fileSize / 6) return false;
   }
   return true;
 }
 
 // Arguments: the intact file, the path for mutated copies, the seed. Exits 0 when every read of
-// every mutated file ended; 3 (naming the round) when a sequence ran past the file's records.
+// every mutated file ended; 3 (naming the round) when a sequence ran past what the file can hold.
 QLN_CHILD_MAIN(ReadMutatedKeyed2Files) {
   const std::string original = qln::testing::ReadFileBytes(arguments.at(0));
   const std::string& path = arguments.at(1);
@@ -141,12 +144,12 @@ QLN_CHILD_MAIN(ReadMutatedKeyed2Files) {
     bool ended = true;
     for (const int32_t key : {1, 2}) {
       RMK_seek(h, "", -1, key);
-      ended = ended && ReadSequenceEnds(h, RMK_READ_NEXT);
+      ended = ended && ReadSequenceEnds(h, RMK_READ_NEXT, bytes.size());
       RMK_seek(h, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8, key);
-      ended = ended && ReadSequenceEnds(h, RMK_READ_PREVIOUS);
+      ended = ended && ReadSequenceEnds(h, RMK_READ_PREVIOUS, bytes.size());
     }
     RMK_seek(h, nullptr, 0, -1000);
-    ended = ended && ReadSequenceEnds(h, RMK_READ_NEXT);
+    ended = ended && ReadSequenceEnds(h, RMK_READ_NEXT, bytes.size());
     char key[64];
     RMK_GetKey(h, key, sizeof key, 1);
     RMK_close(h);

@@ -14,7 +14,6 @@
 #include "keyed2/keyed2_format.h"
 #include "keys/index_upkeep.h"
 #include "keys/slotted_block.h"
-#include "support/file_test.h"
 
 namespace qln::testing {
 
@@ -104,7 +103,7 @@ std::string BuildKeyed2File(Environment* env, const std::string& path, const too
   const std::string created = tools::CreateKeyed2File(path, design);
   if (!created.empty()) return created;
   int32_t error = 0;
-  FileHandle* h = OpenFile(env, path, nullptr, 0, &error);
+  FileHandle* h = RMK_OpenExt(env, path.c_str(), nullptr, 0, 0, &error);
   if (h == RMK_BAD_HANDLE) return "open failed with error " + std::to_string(error);
   uint32_t dataBlock = 0;
   std::string outcome;

@@ -1,5 +1,6 @@
 // The qlnio binary end to end: create a file from the sample design, then info, dump and check on
-// it, and check on a damaged copy; a logon; exit statuses and the lines printed.
+// it, and check on a damaged copy; dump, get and check on a second-format file with records; a logon;
+// exit statuses and the lines printed.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -7,8 +8,11 @@
 #include <fstream>
 #include <string>
 
+#include "qlnio.h"
 #include "support/application_files.h"
 #include "support/fake_kind.h"
+#include "support/keyed2_builder.h"
+#include "support/keyed_designs.h"
 #include "support/run_tool.h"
 #include "support/scripted_server.h"
 #include "support/system.h"
@@ -55,6 +59,45 @@ TEST(ToolQlnio, CreateInfoDumpCheckOnTheSampleDesign) {
 
   EXPECT_EQ(RunTool("frobnicate").status, 2);
   EXPECT_EQ(RunTool("info " + dir.path() + "/missing.dat").status, 2);
+}
+
+TEST(ToolQlnio, DumpGetAndCheckOnASecondFormatFile) {
+  qln::testing::TempDir dir;
+  const std::string file = dir.path() + "/second.k2";
+  qln::tools::KeyedFileDesign design = qln::testing::FieldKeyDesign(20, {{4}, {5}});
+  design.secondFormat = true;
+  design.blockSizeCode = 3;
+  design.longRecords = true;
+  const std::string longRecord = "0003|alpha|" + std::string(30, 'z');  // goes on in a continuation piece
+  Environment* env = RMK_AllocEnv();
+  ASSERT_EQ(qln::testing::BuildKeyed2File(env, file, design, {{"", "0002|charl|"}, {"", "0001|bravo|"}, {"", longRecord}}),
+            "");
+  RMK_DeAllocEnv(env);
+
+  struct Case {
+    const char* arguments;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"dump {} --key 1", 0, "0001|bravo|\n0002|charl|\n" + longRecord + "\n"},
+      {"dump {} --key 2", 0, longRecord + "\n0001|bravo|\n0002|charl|\n"},
+      {"dump {} --raw", 0, "0002|charl|\n0001|bravo|\n" + longRecord + "\n"},
+      {"dump {} --key 2 --limit 1", 0, longRecord + "\n"},
+      {"get {} 0002", 0, "0002|charl|\n"},
+      {"get {} alpha --key 2", 0, longRecord + "\n"},
+      {"get {} 0009", 1, "qlnio: no record has key 1 = 0009\n"},
+      {"dump {} --key 3", 2, ""},
+      {"check {}", 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::string arguments = c.arguments;
+    arguments.replace(arguments.find("{}"), 2, file);
+    const ToolRun run = RunTool(arguments);
+    EXPECT_EQ(run.status, c.status) << c.arguments << ":\n" << run.out;
+    if (c.out.empty()) continue;
+    EXPECT_EQ(run.out, c.out) << c.arguments;
+  }
 }
 
 }  // namespace

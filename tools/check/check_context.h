@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "check/index_tree_walk.h"
 #include "check/keyed_check.h"
 #include "keys/key_model.h"
 
@@ -35,14 +36,6 @@ struct Piece {
   bool continuation = false;     // bit 7 of the first byte
   uint32_t next = 0;             // continuation address, 0 = none
   std::vector<uint8_t> image;    // record image of this piece, data expanded
-};
-
-// One leaf entry of a key's tree.
-struct LeafEntry {
-  uint32_t record;
-  uint32_t block;
-  int32_t entry;
-  std::array<uint8_t, kKeyValueCapacity> value;
 };
 
 struct CheckContext {
@@ -86,7 +79,5 @@ void CheckReachability(CheckContext* ctx);      // every record in every key, en
 // wrong with it.
 std::string ReadPiece(const CheckContext& ctx, const uint8_t* block, uint32_t address, Piece* piece,
                       uint32_t* storedSize);
-
-std::string Hex(uint32_t value);
 
 }  // namespace qln::tools::check

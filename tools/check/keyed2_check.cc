@@ -164,6 +164,8 @@ CheckReport CheckKeyed2File(const std::string& path) {
     }
     check2::CheckSlottedBlocks(c);
     check2::CheckChains(c);
+    check2::CheckContinuations(c);
+    check2::CheckKeyTrees(c);
   }
   platform::CloseFile(c.fd);
   return report;

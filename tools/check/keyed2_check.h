@@ -2,9 +2,9 @@
 // driver or its block store) and reports every rule of keyed2/keyed2_format.h that the file breaks:
 // the header, the group maps (states, every physical block named once, the group bytes' promises), the
 // blocks each map names (type, own number, free-space class), slotted blocks, the key definition and
-// dictionary chains, the record count.
-//
-// Not yet checked: the index trees beyond their roots' blocks, and records reached through key 0.
+// dictionary chains, the continuation pieces of long records, every key's tree (each node an index
+// block reached once), every record reached from every key by exactly one entry of its value, and the
+// record count. Enciphered blocks (a file with a password in force) show up as damaged.
 #pragma once
 
 #include <string>

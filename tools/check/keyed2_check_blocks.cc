@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "check/keyed2_check_context.h"
+#include "codec/record_code.h"
 #include "keyed2/key_definitions.h"
 #include "keyed2/keyed2_format.h"
 #include "keys/slotted_block.h"
@@ -26,6 +27,44 @@ int32_t PieceSizeAt(const Context& c, const uint8_t* block, uint8_t type, int32_
   if (start + PieceDataOffset(x) > c.blockSize) return 0;
   const uint16_t length = GetBE16(block + start + PieceLengthOffset(x));
   return PieceSize(x, length & kLengthMask, (length & kLengthContinues) != 0);
+}
+
+// Takes the data piece at `address` (its size checked) into the context: a record's image with its
+// data expanded and its serial, or a continuation piece; and the link to the next piece.
+void TakeDataPiece(Context& c, uint32_t address, const uint8_t* piece) {
+  const uint8_t* header = c.header.data();
+  const int32_t x = ExternalKeyLength(header);
+  const uint16_t field = GetBE16(piece + PieceLengthOffset(x));
+  const int32_t length = field & kLengthMask;
+  const uint8_t* data = piece + PieceDataOffset(x);
+  if ((field & kLengthContinues) != 0) {
+    c.nextPiece[address] = GetBE32(data + length + kSerialSize);
+    if (!HasLongRecords(header)) c.Add("a record continues in a file without long records", address);
+  }
+  if ((piece[0] & kPieceContinuationMark) != 0) {
+    c.continuationPieces.insert(address);
+    return;
+  }
+  if ((piece[0] & kPieceKeyLengthMask) > x) c.Add("the record's external key is longer than the file's", address);
+  const int32_t maxLength = MaxRecordLength(header);
+  check::RecordImage record;
+  record.suffix = GetBE32(data + length);
+  record.image.assign(piece, piece + PieceDataOffset(x));
+  record.image.resize(static_cast<size_t>(PieceDataOffset(x) + maxLength));
+  int32_t expanded = length;
+  if (IsCompressed(header)) {
+    const bool zlib = (header[kHeaderOptionB] & kOptionBZlib) != 0;
+    expanded = ExpandRecordCode(zlib, data, length, record.image.data() + PieceDataOffset(x), maxLength);
+  } else if (length <= maxLength) {
+    std::copy(data, data + length, record.image.begin() + PieceDataOffset(x));
+  }
+  if (expanded < 0 || expanded > maxLength) {
+    c.Add("the record's data is damaged or longer than the maximum record length", address);
+    return;
+  }
+  record.image.resize(static_cast<size_t>(PieceDataOffset(x) + expanded));
+  PutBE16(record.image.data() + PieceLengthOffset(x), static_cast<uint16_t>(expanded));
+  c.records[address] = std::move(record);
 }
 
 // The slot directory and the pieces of one slotted block: the pieces tile the space below the free gap
@@ -54,6 +93,7 @@ int32_t CheckSlots(Context& c, uint32_t logical, const uint8_t* block, uint8_t t
       continue;
     }
     pieces.emplace_back(start, size);
+    if (type == kBlockData) TakeDataPiece(c, RecordAddress(logical, slot), block + start);
     if (type == kBlockData && (block[start] & kPieceContinuationMark) == 0) ++records;
     if (type != kBlockData) c.chainRecords[type].insert(RecordAddress(logical, slot));
   }
@@ -97,12 +137,6 @@ void CheckSlottedBlocks(Context& c) {
     c.Add("the header counts " + std::to_string(RecordCount(c.header.data())) + " records, the data blocks hold " +
           std::to_string(records));
   }
-  for (int32_t k = 0; k < KeyCount(c.header.data()); ++k) {
-    const uint32_t root = Root(c.header.data(), k);
-    if (root == 0) continue;
-    const auto found = c.live.find(root);
-    if (found == c.live.end() || found->second.state != kBlockIndex) c.Add("the root is not an index node", root, -1, k + 1);
-  }
 }
 
 namespace {
@@ -142,6 +176,7 @@ void CheckChains(Context& c) {
   }
   int32_t segments = 0;
   int32_t widest = 0;
+  std::vector<KeyDefinition> keys;
   for (size_t k = 0; k < definitions.size(); ++k) {
     KeyDefinition key;
     std::string name;
@@ -153,7 +188,9 @@ void CheckChains(Context& c) {
     }
     segments += static_cast<int32_t>(key.segments.size());
     widest = std::max(widest, key.segmentWidth);
+    keys.push_back(std::move(key));
   }
+  if (keys.size() == static_cast<size_t>(KeyCount(header))) c.keys = std::move(keys);
   if (segments != GetBE16(header + kHeaderSegmentCount)) c.Add("header: the total segment count is wrong");
   if (widest + 4 != header[kHeaderKeyBufferBase]) c.Add("header: byte 53 is not the widest key's segments + 4");
 }

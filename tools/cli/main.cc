@@ -71,7 +71,8 @@ void AddCommands(CLI::App& app, Arguments& a, std::function<int()>* run) {
                    "<any>@<view>[@<company>[/<user>]]")
       ->required()
       ->check(fileOrView);
-  dump->add_option("--key", a.dump.key, "Key number to follow (from 1)")->check(CLI::Range(1, 16));
+  dump->add_option("--key", a.dump.key, "Key number to follow (from 1; up to 255 in the second keyed format)")
+      ->check(CLI::Range(1, 255));
   dump->add_option("--data-path", a.dump.dataPath, "Directory the views run-time looks in (setting 6)");
   dump->add_flag("--raw", a.dump.raw, "Physical order (data blocks in address order) instead of key order");
   dump->add_option("--limit", a.dump.limit, "Print at most this many records")->check(CLI::NonNegativeNumber);
@@ -84,7 +85,8 @@ void AddCommands(CLI::App& app, Arguments& a, std::function<int()>* run) {
   CLI::App* get = app.add_subcommand("get", "Print the record whose key equals the given key");
   get->add_option("file", a.file, kOpenableHelp)->required()->check(kOpenableFile);
   get->add_option("key", a.second, "The key value (as the caller gives it; an alternate key without its suffix)")->required();
-  get->add_option("--key", a.keyNumber, "Key number to search (from 1)")->check(CLI::Range(1, 16));
+  get->add_option("--key", a.keyNumber, "Key number to search (from 1; up to 255 in the second keyed format)")
+      ->check(CLI::Range(1, 255));
   get->callback([&a, run] { *run = [&a] { return RunGet(a.file, a.second, a.keyNumber); }; });
 
   CLI::App* put = app.add_subcommand("put", "Write a record: insert it, or replace the record with its primary key");
