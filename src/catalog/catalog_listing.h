@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "catalog/catalog_handle.h"
 
@@ -22,6 +23,8 @@ bool GetColumns(CatalogHandle* handle, const std::string& path, const std::strin
 // passed over (each counting toward `most`) and the first that matches is copied and ends the call. A
 // `most` below 1 resets the cursor.
 int32_t FetchTables(CatalogHandle* handle, const std::string& name, int32_t most, TableDef* out);
+// The same walk, giving the listed tables themselves (a server sends their long texts whole).
+std::vector<const ListedTable*> FetchListedTables(CatalogHandle* handle, const std::string& name, int32_t most);
 int32_t FetchColumns(CatalogHandle* handle, int32_t most, ColumnDef* out);
 
 }  // namespace qln::catalog
