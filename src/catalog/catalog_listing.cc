@@ -23,16 +23,20 @@ int32_t GetTables(CatalogHandle* handle, const std::string& path, const std::str
   return static_cast<int32_t>(handle->tables.size());
 }
 
-bool GetColumns(CatalogHandle* handle, const std::string& path, const std::string& tableName, const TableDef* table,
-                int32_t* count) {
+TableDef* ListedTableNamed(CatalogHandle* handle, const std::string& path, const std::string& tableName) {
   if (!handle->listed || handle->listedPath != path) {
     handle->listed = false;
     GetTables(handle, path, handle->selector, handle->tableSelector);
   }
-  TableDef* found = nullptr;
   for (ListedTable& candidate : handle->tables) {
-    if (found == nullptr && SameIgnoringCase(candidate.def.name, tableName)) found = &candidate.def;
+    if (SameIgnoringCase(candidate.def.name, tableName)) return &candidate.def;
   }
+  return nullptr;
+}
+
+bool GetColumns(CatalogHandle* handle, const std::string& path, const std::string& tableName, const TableDef* table,
+                int32_t* count) {
+  TableDef* found = ListedTableNamed(handle, path, tableName);
   handle->columns.clear();
   handle->columnCursor = 0;
   if (found == nullptr) {

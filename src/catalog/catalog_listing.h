@@ -13,6 +13,10 @@ namespace qln::catalog {
 int32_t GetTables(CatalogHandle* handle, const std::string& path, const std::string& selector,
                   const std::string& tableSelector);
 
+// The listed description of a table (the table list built first when the path differs from the one it
+// was built from), or null.
+TableDef* ListedTableNamed(CatalogHandle* handle, const std::string& path, const std::string& tableName);
+
 // Builds the column list of one table (the table list first when the path differs from the one it was
 // built from). `table`, when given, replaces the stored description's path and what follows it. False
 // with handle->lastError set.

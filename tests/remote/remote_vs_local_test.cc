@@ -291,9 +291,11 @@ std::string FetchTables(CatalogHandle* catalog, const char* name, int32_t most) 
   return all;
 }
 
-std::string Columns(CatalogHandle* catalog, const std::string& path, const char* table, int32_t most) {
+// The columns of one table, `described` (when given) handed in as the table's description.
+std::string Columns(CatalogHandle* catalog, const std::string& path, const char* table, int32_t most,
+                    const TableDef* described = nullptr) {
   int32_t count = -1;
-  const int32_t result = RMGetColumns(catalog, path.c_str(), "", table, nullptr, &count);
+  const int32_t result = RMGetColumns(catalog, path.c_str(), "", table, described, &count);
   std::string all = Join({std::to_string(result), " n", std::to_string(count), " "});
   std::vector<ColumnDef> out(static_cast<size_t>(most));
   for (int32_t got = most; result == 1 && got == most;) {
@@ -376,8 +378,12 @@ const std::vector<CatalogStep>& CatalogSteps() {
        }},
       {"module dictionaries, their columns and long texts", [](Environment* env, const std::string& where) {
          return Listed(env, where, [](CatalogHandle* c, const std::string& path) {
+           TableDef fetched{};
+           RMFetchTable(c, nullptr, 0, 0, nullptr);
+           RMFetchTable(c, "ORDERS", 6, 5, &fetched);
+           RMFetchTable(c, nullptr, 0, 0, nullptr);
            return Join({ModuleTables(c), Columns(c, path, "CUSTOMERS", 2), Columns(c, path, "orders", 5),
-                        Columns(c, path, "LEDGER", 5)});
+                        Columns(c, path, "LEDGER", 5), Columns(c, path, "orders", 5, &fetched)});
          }, "vel90");
        }},
       {"a catalog that is not there", [](Environment* env, const std::string& where) {

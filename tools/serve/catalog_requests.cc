@@ -122,7 +122,12 @@ bool Session::ServeCatalogRequest(uint8_t code, MessageBuffer& in, MessageBuffer
       int32_t count = 0;
       int32_t status = 0;
       if (handle != nullptr) {
+        // Only the table's path travels: the rest of its description is the listed one (a module
+        // dictionary's table keeps its module and key).
         TableDef table{};
+        if (!description.empty()) {
+          if (const TableDef* listed = catalog::ListedTableNamed(handle, served, tableName)) table = *listed;
+        }
         catalog::CopyText(table.path, sizeof table.path, description);
         status = RMGetColumns(handle, served.c_str(), call.selector.c_str(), tableName.c_str(),
                               description.empty() ? nullptr : &table, &count);
