@@ -19,6 +19,7 @@
 #include "support/file_test.h"
 #include "support/keyed_builder.h"
 #include "support/keyed_designs.h"
+#include "support/system.h"
 
 namespace {
 
@@ -427,6 +428,7 @@ TEST_F(CatalogTest, ModuleDictionariesListTablesAndGenerateTheirColumns) {
 // file, a column .INI, a module's field dictionary or data file that is a link to a file outside is
 // refused (error 1); a link that stays inside is followed.
 TEST_F(CatalogTest, SymbolicLinksLeadingOutOfTheCatalogAreRefused) {
+  QLN_SKIP_ON_WINDOWS("symbolic links need rights a test does not have there");
   namespace fs = std::filesystem;
   const std::string cat = dir_.path() + "/cat";
   fs::create_directory(cat);
