@@ -422,6 +422,17 @@ TEST_F(CatalogTest, ModuleDictionariesListTablesAndGenerateTheirColumns) {
   EXPECT_EQ(columns("ORDERS"), orders);
   EXPECT_EQ(columns("ORDERS"), orders);  // listing again gives the same columns
   EXPECT_EQ(columns("SY0_CompanyParameters"), std::vector<std::string>{"fails"});  // the module has no fields
+
+  // A company code that would lead out of the data path leaves out the modules whose directories it
+  // names; the system module's directory does not hold it.
+  RMFreeHandle(handle_);
+  int32_t error = 0;
+  handle_ = RMRequestHandle(env_, &error);
+  std::strcpy(env_->companyCode, "../x");
+  const std::vector<std::string> confined = Tables(data);
+  ASSERT_EQ(confined.size(), 2u);
+  EXPECT_EQ(confined[0], "SY0_CompanyParameters path[" + data + "/qcx/sy0cmp.qcx]" + tail);
+  EXPECT_EQ(confined[1].substr(0, 7), "LEDGER ");
 }
 
 // Catalog content may not lead reads out of the catalog's directory through symbolic links: a data
