@@ -40,6 +40,10 @@ void InstallAccessHooks(Environment* env, AccessHooks* hooks) {
   }
 }
 
+bool ExternalHooksPresent(Environment* env) {
+  return InstalledAccessHooks(env) != nullptr || env->securityHooks != nullptr;
+}
+
 void InstallPathGuard(Environment* env, PathGuard guard) {
   Installed& installed = TheInstalled();
   std::lock_guard<std::mutex> lock(installed.lock);

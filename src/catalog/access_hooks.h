@@ -32,6 +32,10 @@ AccessHooks* InstalledAccessHooks(Environment* env);
 // before the environment is freed.
 void InstallAccessHooks(Environment* env, AccessHooks* hooks);
 
+// Whether table and column decisions come from outside (installed hooks or a loaded security
+// library) rather than from the application's own security levels.
+bool ExternalHooksPresent(Environment* env);
+
 // A check of every file the catalog is about to read for a table's columns (data file, column .INI),
 // given its joined name: false refuses it (error 1). A server installs one that keeps reads inside its
 // root; without one every contained name is read.

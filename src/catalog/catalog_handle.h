@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/table_list.h"
 #include "core/records.h"
 #include "qlnio.h"
 
@@ -18,7 +19,7 @@ struct CatalogHandle {
   std::string tableSelector;
   bool listed = false;        // the table list has been built
   std::string listedPath;     // the catalog path the table list was built from
-  std::vector<TableDef> tables;
+  std::vector<qln::catalog::ListedTable> tables;
   size_t tableCursor = 0;
   std::vector<ColumnDef> columns;
   size_t columnCursor = 0;

@@ -5,6 +5,7 @@
 #include "catalog/catalog_path.h"
 #include "catalog/column_list.h"
 #include "catalog/table_list.h"
+#include "remote/catalog_requests.h"
 
 namespace qln::catalog {
 
@@ -22,16 +23,20 @@ int32_t GetTables(CatalogHandle* handle, const std::string& path, const std::str
   return static_cast<int32_t>(handle->tables.size());
 }
 
-bool GetColumns(CatalogHandle* handle, const std::string& path, const std::string& tableName, const TableDef* table,
-                int32_t* count) {
+TableDef* ListedTableNamed(CatalogHandle* handle, const std::string& path, const std::string& tableName) {
   if (!handle->listed || handle->listedPath != path) {
     handle->listed = false;
     GetTables(handle, path, handle->selector, handle->tableSelector);
   }
-  TableDef* found = nullptr;
-  for (TableDef& candidate : handle->tables) {
-    if (found == nullptr && SameIgnoringCase(candidate.name, tableName)) found = &candidate;
+  for (ListedTable& candidate : handle->tables) {
+    if (SameIgnoringCase(candidate.def.name, tableName)) return &candidate.def;
   }
+  return nullptr;
+}
+
+bool GetColumns(CatalogHandle* handle, const std::string& path, const std::string& tableName, const TableDef* table,
+                int32_t* count) {
+  TableDef* found = ListedTableNamed(handle, path, tableName);
   handle->columns.clear();
   handle->columnCursor = 0;
   if (found == nullptr) {
@@ -53,26 +58,36 @@ bool GetColumns(CatalogHandle* handle, const std::string& path, const std::strin
   return true;
 }
 
-int32_t FetchTables(CatalogHandle* handle, const std::string& name, int32_t most, TableDef* out) {
+std::vector<const ListedTable*> FetchListedTables(CatalogHandle* handle, const std::string& name, int32_t most) {
+  std::vector<const ListedTable*> fetched;
   if (most < 1) {
     handle->tableCursor = 0;
-    return 0;
+    return fetched;
   }
-  int32_t copied = 0;
   for (int32_t passed = 0; passed < most && handle->tableCursor < handle->tables.size(); ++passed) {
-    const TableDef& table = handle->tables[handle->tableCursor++];
-    if (!name.empty() && !SameIgnoringCase(table.name, name)) continue;
-    // The caller's text buffers stay as the caller set them: a local catalog does not fill them.
-    TableDef& slot = out[copied++];
+    const ListedTable& table = handle->tables[handle->tableCursor++];
+    if (!name.empty() && !SameIgnoringCase(table.def.name, name)) continue;
+    fetched.push_back(&table);
+    if (!name.empty()) break;
+  }
+  return fetched;
+}
+
+int32_t FetchTables(CatalogHandle* handle, const std::string& name, int32_t most, TableDef* out) {
+  const std::vector<const ListedTable*> fetched = FetchListedTables(handle, name, most);
+  for (size_t i = 0; i < fetched.size(); ++i) {
+    // The caller's text buffers and their capacities stay; the long texts are copied into them.
+    TableDef& slot = out[i];
     const TableDef kept = slot;
-    slot = table;
+    slot = fetched[i]->def;
     slot.text9 = kept.text9;
     slot.text9Capacity = kept.text9Capacity;
     slot.text13 = kept.text13;
     slot.text13Capacity = kept.text13Capacity;
-    if (!name.empty()) break;
+    remote::FillCallerText(slot.text9, slot.text9Capacity, fetched[i]->text9.data(), fetched[i]->text9.size());
+    remote::FillCallerText(slot.text13, slot.text13Capacity, fetched[i]->text13.data(), fetched[i]->text13.size());
   }
-  return copied;
+  return static_cast<int32_t>(fetched.size());
 }
 
 int32_t FetchColumns(CatalogHandle* handle, int32_t most, ColumnDef* out) {

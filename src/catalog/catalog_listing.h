@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "catalog/catalog_handle.h"
 
@@ -11,6 +12,10 @@ namespace qln::catalog {
 // Stores the strings and builds the table list once per handle; the table count.
 int32_t GetTables(CatalogHandle* handle, const std::string& path, const std::string& selector,
                   const std::string& tableSelector);
+
+// The listed description of a table (the table list built first when the path differs from the one it
+// was built from), or null.
+TableDef* ListedTableNamed(CatalogHandle* handle, const std::string& path, const std::string& tableName);
 
 // Builds the column list of one table (the table list first when the path differs from the one it was
 // built from). `table`, when given, replaces the stored description's path and what follows it. False
@@ -22,6 +27,8 @@ bool GetColumns(CatalogHandle* handle, const std::string& path, const std::strin
 // passed over (each counting toward `most`) and the first that matches is copied and ends the call. A
 // `most` below 1 resets the cursor.
 int32_t FetchTables(CatalogHandle* handle, const std::string& name, int32_t most, TableDef* out);
+// The same walk, giving the listed tables themselves (a server sends their long texts whole).
+std::vector<const ListedTable*> FetchListedTables(CatalogHandle* handle, const std::string& name, int32_t most);
 int32_t FetchColumns(CatalogHandle* handle, int32_t most, ColumnDef* out);
 
 }  // namespace qln::catalog

@@ -1,5 +1,8 @@
 #include "catalog/catalog_path.h"
 
+#include "catalog/access_hooks.h"
+#include "platform/platform.h"
+
 namespace qln::catalog {
 
 namespace {
@@ -10,7 +13,27 @@ std::string SkipLeadingBlanks(const std::string& text) {
   return text.substr(i);
 }
 
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
 }  // namespace
+
+bool IsInsideDirectory(const std::string& canonicalDirectory, const std::string& path) {
+  if (canonicalDirectory.empty() || path.compare(0, canonicalDirectory.size(), canonicalDirectory) != 0) return false;
+  return path.size() == canonicalDirectory.size() || IsSeparator(path[canonicalDirectory.size()]) ||
+         IsSeparator(canonicalDirectory.back());
+}
+
+bool ResolvesInside(const std::string& canonicalDirectory, const std::string& path) {
+  const std::string canonical = platform::CanonicalPath(path);
+  return canonical.empty() || IsInsideDirectory(canonicalDirectory, canonical);
+}
+
+bool CatalogReadAllowed(Environment* env, const std::string& directory, const std::string& path) {
+  const std::string canonicalDirectory = platform::CanonicalPath(directory.empty() ? "." : directory);
+  // A catalog directory that cannot be resolved holds nothing to read.
+  if (canonicalDirectory.empty() || !ResolvesInside(canonicalDirectory, path)) return false;
+  return PathAllowed(env, path);
+}
 
 std::string LowerAscii(std::string text) {
   for (char& c : text) {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "core/records.h"
+
 namespace qln::catalog {
 
 // The sources a catalog path names. The path is cut at its first ";" (or, without one, its first ","):
@@ -29,6 +31,20 @@ bool IsContainedName(const std::string& name);
 // `name` joined to `directory` (a "/" between them unless the directory is empty or ends with one, "\"
 // in a name read as "/"), or nothing when the name is not contained.
 std::optional<std::string> JoinContained(const std::string& directory, const std::string& name);
+
+// Whether the canonical name `path` is `canonicalDirectory` or lies below it (both canonical).
+bool IsInsideDirectory(const std::string& canonicalDirectory, const std::string& path);
+
+// Whether the existing file `path`, with every symbolic link on its way resolved, lies inside
+// `canonicalDirectory` (itself canonical); true for a name that names nothing, which opening refuses on
+// its own. Catalog content may name files only inside the catalog's directory, and a server's clients
+// only inside its root: both are kept there by this one rule.
+bool ResolvesInside(const std::string& canonicalDirectory, const std::string& path);
+
+// Whether a file named by catalog content may be read: it resolves inside the catalog directory
+// `directory` (as given; "" is the current directory) and the guard installed for the environment, if
+// any, allows it.
+bool CatalogReadAllowed(Environment* env, const std::string& directory, const std::string& path);
 
 // Lower-cased ASCII copy, and case-blind comparison.
 std::string LowerAscii(std::string text);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "catalog/access_hooks.h"
+#include "catalog/application_dictionary.h"
 #include "catalog/catalog_path.h"
 #include "catalog/embedded_dictionary.h"
 #include "catalog/field_definition.h"
@@ -96,12 +97,20 @@ bool ListColumns(Environment* env, const std::string& catalogPath, TableDef* tab
   std::string dataName;
   std::string columnIniName;
   SplitTablePath(table->path, &dataName, &columnIniName);
-  const std::string directory = CatalogDirectory(catalogPath);
-  const std::optional<std::string> dataFile = JoinContained(directory, dataName);
+  // A module dictionary's table carries its whole path, built under the data path from checked names;
+  // other tables name their data file relative to the catalog directory.
+  const bool fromModule = table->moduleCode[0] != '\0';
+  const std::string directory = fromModule ? ApplicationDataPath(catalogPath) : CatalogDirectory(catalogPath);
+  const std::optional<std::string> dataFile =
+      fromModule ? std::optional<std::string>(dataName) : JoinContained(directory, dataName);
+  // The catalog's own .INI is the caller's choice; one named in the table's path is catalog content and
+  // must stay in the catalog directory, as the data file must.
   std::optional<std::string> columnIni = SplitCatalogPath(catalogPath).ini;
-  if (!columnIniName.empty()) columnIni = JoinContained(directory, columnIniName);
-  if (!dataFile || !columnIni || !PathAllowed(env, *dataFile) ||
-      (!columnIni->empty() && !PathAllowed(env, *columnIni))) {
+  const bool iniFromContent = !columnIniName.empty();
+  if (iniFromContent) columnIni = JoinContained(directory, columnIniName);
+  if (!dataFile || !columnIni || !CatalogReadAllowed(env, directory, *dataFile) ||
+      (iniFromContent && !CatalogReadAllowed(env, directory, *columnIni)) ||
+      (!iniFromContent && !columnIni->empty() && !PathAllowed(env, *columnIni))) {
     *error = RMK_E_CANT_OPEN;
     return false;
   }
@@ -121,6 +130,8 @@ bool ListColumns(Environment* env, const std::string& catalogPath, TableDef* tab
     if (listed) PlaceIniColumns(kind, keyPart < 0 ? 0 : static_cast<int32_t>(keyPart), table->separator, columns);
   } else if (lowered.find("tarnwick.ddf") != std::string::npos || kind == RMK_KIND_VIEW) {
     listed = EmbeddedColumns(file, kind == RMK_KIND_VIEW, table->separator, columns, error);
+  } else if (NamesApplicationDictionary(lowered)) {
+    listed = ApplicationColumns(env, catalogPath, *table, columns, error);
   } else {
     *error = RMK_E_BAD_FILE_TYPE;
   }

@@ -2,7 +2,8 @@
 // columns come from the first source the catalog path selects:
 //   - ".ini" in the catalog path (and not a view): the table's section of the column .INI (the one named
 //     after the data file in the table's path, else the catalog's .INI), one field definition per key;
-//   - "tarnwick.ddf" in the catalog path, or a view: the data file's embedded dictionary.
+//   - "tarnwick.ddf" in the catalog path, or a view: the data file's embedded dictionary;
+//   - "vel90" in the catalog path: the module's field dictionary (application_dictionary.h).
 // Columns then get their positions from the running field number and offset.
 #pragma once
 

@@ -1,9 +1,11 @@
 #include "catalog/table_list.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "catalog/access_hooks.h"
+#include "catalog/application_dictionary.h"
 #include "catalog/catalog_path.h"
 #include "catalog/field_definition.h"
 #include "catalog/ini_file.h"
@@ -16,9 +18,9 @@ constexpr char kTablesSection[] = "*Tables*";
 constexpr size_t kDictionaryKeyLength = 6;
 constexpr size_t kExpandedPathMost = 205;
 
-bool Listed(const std::vector<TableDef>& tables, const std::string& name) {
-  for (const TableDef& table : tables) {
-    if (SameIgnoringCase(table.name, name)) return true;
+bool Listed(const std::vector<ListedTable>& tables, const std::string& name) {
+  for (const ListedTable& table : tables) {
+    if (SameIgnoringCase(table.def.name, name)) return true;
   }
   return false;
 }
@@ -63,13 +65,15 @@ std::vector<std::string> SplitFields(const std::string& text, char separator) {
 }
 
 // A dictionary record as a table description: the key (6 bytes), then fields 1, 2, 4, 7, 8 and 12 at
-// the file's separator. False for the records that describe no table.
-bool TableFromRecord(const std::string& record, char separator, TableDef* table) {
+// the file's separator, and the long texts of fields 9 and 13. False for the records that describe no
+// table.
+bool TableFromRecord(const std::string& record, char separator, ListedTable* listed) {
   if (record.size() < kDictionaryKeyLength || record.compare(0, kDictionaryKeyLength, "000000") == 0) return false;
   const std::vector<std::string> fields = SplitFields(record.substr(kDictionaryKeyLength), separator);
   auto field = [&](size_t number) { return number <= fields.size() ? fields[number - 1] : std::string(); };
   if (field(1).empty() || field(1)[0] == '*') return false;
-  *table = TableDef{};
+  *listed = ListedTable{};
+  TableDef* table = &listed->def;
   CopyText(table->name, sizeof table->name, field(1));
   CopyText(table->path, sizeof table->path, field(2));
   CopyText(table->attr4, sizeof table->attr4, field(4));
@@ -77,11 +81,13 @@ bool TableFromRecord(const std::string& record, char separator, TableDef* table)
   CopyText(table->attr8, sizeof table->attr8, field(8));
   CopyText(table->attr12, sizeof table->attr12, field(12));
   if (fields.size() >= 12) table->separator = static_cast<uint8_t>(separator);
+  listed->text9 = field(9);
+  listed->text13 = field(13);
   return true;
 }
 
 void AddDictionaryTables(Environment* env, const std::string& dictionary, const std::optional<IniText>& ini,
-                         const std::string& catalogPath, std::vector<TableDef>* tables) {
+                         const std::string& catalogPath, std::vector<ListedTable>* tables) {
   int32_t error = 0;
   FileHandle* file = RMK_OpenExt(env, dictionary.c_str(), nullptr, 0, RMK_OPEN_READONLY, &error);
   if (file == nullptr || file == RMK_BAD_HANDLE) return;
@@ -92,34 +98,36 @@ void AddDictionaryTables(Environment* env, const std::string& dictionary, const 
   for (int64_t seen = 0; seen < count && separator >= 0; ++seen) {
     const int32_t length = RMK_read(file, buffer.data(), kDictionaryRecordLimit, RMK_READ_NEXT);
     if (length < 0) break;
-    TableDef table;
+    ListedTable listed;
     if (!TableFromRecord(std::string(buffer.data(), static_cast<size_t>(length)), static_cast<char>(separator),
-                         &table) ||
-        Listed(*tables, table.name) || !TableAllowed(env, table, catalogPath)) {
+                         &listed) ||
+        Listed(*tables, listed.def.name) || !TableAllowed(env, listed.def, catalogPath)) {
       continue;
     }
+    TableDef& table = listed.def;
     for (const std::string& key : iniKeys) {
       if (!SameIgnoringCase(key, table.name)) continue;
       ApplyIniValue(&table, ini->Value(kTablesSection, key, ""));
       if (table.options[0] != '\0') CopyText(table.name, sizeof table.name, key);
     }
     ExpandStoredPath(env, &table);
-    tables->push_back(table);
+    tables->push_back(std::move(listed));
   }
   RMK_close(file);
 }
 
 void AddIniTables(Environment* env, const IniText& ini, const std::string& catalogPath,
-                  std::vector<TableDef>* tables) {
+                  std::vector<ListedTable>* tables) {
   for (const std::string& key : ini.Keys(kTablesSection)) {
     const std::string value = ini.Value(kTablesSection, key, "");
     if (value.empty() || Listed(*tables, key)) continue;
-    TableDef table{};
+    ListedTable listed;
+    TableDef& table = listed.def;
     CopyText(table.name, sizeof table.name, key);
     ApplyIniValue(&table, value);
     if (!TableAllowed(env, table, catalogPath)) continue;
     ExpandStoredPath(env, &table);
-    tables->push_back(table);
+    tables->push_back(std::move(listed));
   }
 }
 
@@ -150,11 +158,14 @@ std::string ExpandTablePath(const Environment* env, const std::string& path) {
   return out.substr(0, kExpandedPathMost);
 }
 
-std::vector<TableDef> ListTables(Environment* env, const std::string& catalogPath) {
+std::vector<ListedTable> ListTables(Environment* env, const std::string& catalogPath) {
   const CatalogSources sources = SplitCatalogPath(catalogPath);
   std::optional<IniText> ini;
   if (!sources.ini.empty()) ini = ReadIniFile(sources.ini);
-  std::vector<TableDef> tables;
+  std::vector<ListedTable> tables;
+  if (sources.ini.empty() && NamesApplicationDictionary(LowerAscii(catalogPath))) {
+    AddApplicationTables(env, catalogPath, &tables);
+  }
   if (!sources.dictionary.empty()) AddDictionaryTables(env, sources.dictionary, ini, catalogPath, &tables);
   if (ini) AddIniTables(env, *ini, catalogPath, &tables);
   return tables;

@@ -14,7 +14,15 @@ namespace qln::catalog {
 constexpr size_t kCatalogFileLimit = 1u << 20;
 constexpr int32_t kDictionaryRecordLimit = 65504;
 
-std::vector<TableDef> ListTables(Environment* env, const std::string& catalogPath);
+// A listed table: its description and the two long texts of its dictionary record (fields 9 and 13),
+// which reach a caller only through the text buffers it hands in.
+struct ListedTable {
+  TableDef def{};
+  std::string text9;
+  std::string text13;
+};
+
+std::vector<ListedTable> ListTables(Environment* env, const std::string& catalogPath);
 
 // A table path beginning with "=" expanded: quoted runs copied (two quotes inside standing for one),
 // %C, %U and %S (either case) replaced by the company code, user code and fourth logon string, every

@@ -124,8 +124,17 @@ void StoreText(char* field, size_t capacity, const std::string& text) {
 
 }  // namespace
 
-RemoteTableDef RemoteFromTable(const TableDef& table) {
+void FillCallerText(char* buffer, int32_t capacity, const void* text, size_t size) {
+  if (buffer == nullptr || capacity < 1) return;
+  const size_t n = std::min(size, static_cast<size_t>(capacity) - 1);
+  if (n > 0) std::memcpy(buffer, text, n);
+  buffer[n] = '\0';
+}
+
+RemoteTableDef RemoteFromTable(const TableDef& table, const std::string& text9, const std::string& text13) {
   RemoteTableDef remote;
+  remote.blobs[0].assign(text9.begin(), text9.end());
+  remote.blobs[1].assign(text13.begin(), text13.end());
   for (size_t i = 0; i < 7; ++i) remote.texts[i] = FieldText(TextAt(table, kTableTexts[i]), kTableTexts[i].size);
   remote.texts[7] = FieldText(table.moduleCode, sizeof table.moduleCode);
   remote.word = static_cast<uint32_t>(table.separator);
@@ -146,14 +155,8 @@ void TableFromRemote(const RemoteTableDef& remote, TableDef* table) {
   for (size_t i = 0; i < 7; ++i) StoreText(TextAt(*table, kTableTexts[i]), kTableTexts[i].size, remote.texts[i]);
   std::memset(table->moduleCode, 0, sizeof table->moduleCode);
   std::memcpy(table->moduleCode, remote.texts[7].data(), std::min(remote.texts[7].size(), sizeof table->moduleCode));
-  for (size_t i = 0; i < 2; ++i) {
-    char* buffer = i == 0 ? table->text9 : table->text13;
-    const int32_t capacity = i == 0 ? table->text9Capacity : table->text13Capacity;
-    if (buffer == nullptr || capacity < 1) continue;
-    const size_t n = std::min(remote.blobs[i].size(), static_cast<size_t>(capacity) - 1);
-    if (n > 0) std::memcpy(buffer, remote.blobs[i].data(), n);
-    buffer[n] = '\0';
-  }
+  FillCallerText(table->text9, table->text9Capacity, remote.blobs[0].data(), remote.blobs[0].size());
+  FillCallerText(table->text13, table->text13Capacity, remote.blobs[1].data(), remote.blobs[1].size());
   table->separator = static_cast<int32_t>(remote.word);
   table->securityLevel = static_cast<char>(remote.bytes[0]);
   table->sortTable = remote.bytes[1];

@@ -62,16 +62,22 @@ struct RemoteColumnDef {
 bool FetchColumnRequest(Environment* env, uint32_t handleId, uint32_t most, std::vector<RemoteColumnDef>* columns);
 
 // How the library's descriptions travel. A table: texts name, attr7, path, options, attr4, attr8,
-// attr12 and the module code; the blobs are the two long texts (empty from a local catalog); the word
+// attr12 and the module code; the blobs are the two long texts (dictionary fields 9 and 13); the word
 // is the separator; the bytes are the security level, the SORTTABLE flag and the in-memory flag, with
 // the in-memory record's length and bytes as the extra block; the last word is the column count. A
 // column: texts name, format, class name, MUSTBE value, subscript range, RECTYPE value and SAMEAS
 // value (the other five empty); no blobs; words flags, field, offset, type, storage, length, decimals,
 // pad character, separator and MUSTBE operator; flag byte 0.
-RemoteTableDef RemoteFromTable(const TableDef& table);
+// `text9` and `text13` are the table's long texts, sent as the blobs.
+RemoteTableDef RemoteFromTable(const TableDef& table, const std::string& text9 = std::string(),
+                               const std::string& text13 = std::string());
 void TableFromRemote(const RemoteTableDef& remote, TableDef* table);
 RemoteColumnDef RemoteFromColumn(const ColumnDef& column);
 void ColumnFromRemote(const RemoteColumnDef& remote, ColumnDef* column);
+// Copies a long text into a caller's text buffer of `capacity` bytes: at most capacity - 1 bytes and a
+// NUL, nothing past the capacity; a null buffer or a capacity below 1 is left alone. Local and remote
+// catalogs fill a table's text9 and text13 buffers with it.
+void FillCallerText(char* buffer, int32_t capacity, const void* text, size_t size);
 // Writes a description in the reply layout that FetchTableRequest and FetchColumnRequest read.
 void PutTableDef(MessageBuffer& m, const RemoteTableDef& table);
 void PutColumnDef(MessageBuffer& m, const RemoteColumnDef& column);

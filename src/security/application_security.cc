@@ -8,52 +8,12 @@
 #include "common/path_rules.h"
 #include "platform/platform.h"
 #include "qlnio.h"
+#include "security/application_file.h"
 #include "security/signon_dialog.h"
 
 namespace qln::security {
 
 namespace {
-
-constexpr int32_t kRecordBuffer = 256;
-
-// A file of the library's own open path, read-only, closed when the scope ends.
-class ApplicationFile {
- public:
-  ApplicationFile(Environment* env, const std::string& path) {
-    int32_t error = 0;
-    handle_ = RMK_OpenExt(env, path.c_str(), nullptr, 0, RMK_OPEN_READONLY, &error);
-    if (handle_ == RMK_BAD_HANDLE) handle_ = nullptr;
-  }
-  ~ApplicationFile() {
-    if (handle_ != nullptr) RMK_close(handle_);
-  }
-  ApplicationFile(const ApplicationFile&) = delete;
-  ApplicationFile& operator=(const ApplicationFile&) = delete;
-
-  bool IsOpen() const { return handle_ != nullptr; }
-
-  // The record whose key 1 is `key` exactly, or nothing.
-  std::optional<std::string> ReadExact(const std::string& key) {
-    if (RMK_seek(handle_, key.data(), static_cast<int32_t>(key.size()), 1) != 0) return std::nullopt;
-    return Read(RMK_READ_CURRENT);
-  }
-  // The first record whose key 1 is at or after `key`, or nothing.
-  std::optional<std::string> ReadFrom(const std::string& key) {
-    const bool exact = RMK_seek(handle_, key.data(), static_cast<int32_t>(key.size()), 1) == 0;
-    return Read(exact ? RMK_READ_CURRENT : RMK_READ_NEXT);
-  }
-  std::optional<std::string> ReadNext() { return Read(RMK_READ_NEXT); }
-
- private:
-  std::optional<std::string> Read(int32_t mode) {
-    char buffer[kRecordBuffer];
-    const int32_t length = RMK_read(handle_, buffer, sizeof buffer, mode);
-    if (length < 0 && length != RMK_READ_TOO_SMALL) return std::nullopt;
-    return std::string(buffer, length < 0 ? sizeof buffer : static_cast<size_t>(length));
-  }
-
-  FileHandle* handle_ = nullptr;
-};
 
 std::string ApplicationPath(const std::string& dataPath, const char* name) {
   const std::string relative = std::string("qcx") + (!dataPath.empty() && dataPath[0] == '/' ? "/" : "\\") + name;

@@ -15,9 +15,11 @@
 #include "core/records.h"
 #include "platform/platform.h"
 #include "qlnio.h"
+#include "support/application_files.h"
 #include "support/file_test.h"
 #include "support/keyed_builder.h"
 #include "support/keyed_designs.h"
+#include "support/system.h"
 
 namespace {
 
@@ -264,6 +266,51 @@ TEST_F(CatalogTest, EmbeddedDictionaryGivesKeyFieldsThenDataFields) {
                                       "last SV f5@12 len 2.0 sep 0 flags 8 class[V]"}));
 }
 
+// A dictionary record's fields 9 and 13 reach the caller through its own buffers, cut to their
+// capacities (room kept for the NUL) and never written past them.
+TEST_F(CatalogTest, LongTextsFillTheCallersBuffersWithinTheirCapacities) {
+  auto design = qln::testing::FieldKeyDesign(300, {{6}});
+  design.externalKeyLength = 6;
+  design.keys = {qln::tools::KeyDesign{{qln::tools::SegmentDesign{255, 0, 6}}}};
+  ASSERT_EQ(qln::testing::BuildKeyedFile(dir_.path() + "/tarnwick.ddf", design,
+                                         {{"000001", "T|t.dat|3|4|5|6|7|8|ninth text|10|11|12|thirteenth"},
+                                          {"000002", "SHORT|s.dat"}}),
+            "");
+  EXPECT_EQ(Tables(dir_.path()).size(), 2u);
+  struct Case {
+    const char* name;
+    int32_t capacity;
+    bool buffer;
+    const char* ninth;       // what the buffer holds afterwards
+    const char* thirteenth;
+  };
+  const Case cases[] = {
+      {"T", 100, true, "ninth text", "thirteenth"},
+      {"T", 6, true, "ninth", "thirt"},
+      {"T", 1, true, "", ""},
+      {"T", 0, true, "untouched", "untouched"},
+      {"T", 100, false, nullptr, nullptr},
+      {"SHORT", 100, true, "", ""},
+  };
+  for (const Case& c : cases) {
+    char ninth[16] = "untouched";
+    char thirteenth[16] = "untouched";
+    ninth[15] = thirteenth[15] = 'G';  // a guard past every capacity used
+    TableDef out{};
+    out.text9 = c.buffer ? ninth : nullptr;
+    out.text13 = c.buffer ? thirteenth : nullptr;
+    out.text9Capacity = out.text13Capacity = c.capacity > 15 && c.buffer ? 15 : c.capacity;
+    RMFetchTable(handle_, nullptr, 0, 0, nullptr);
+    ASSERT_EQ(RMFetchTable(handle_, c.name, static_cast<int32_t>(std::strlen(c.name)), 2, &out), 1) << c.name;
+    EXPECT_EQ(out.text9, c.buffer ? ninth : nullptr);
+    if (!c.buffer) continue;
+    EXPECT_STREQ(ninth, c.ninth) << c.name << " " << c.capacity;
+    EXPECT_STREQ(thirteenth, c.thirteenth) << c.name << " " << c.capacity;
+    EXPECT_EQ(ninth[15], 'G');
+    EXPECT_EQ(thirteenth[15], 'G');
+  }
+}
+
 TEST_F(CatalogTest, FetchesComeInBatchesAndByName) {
   std::string ini = "[*Tables*]\n";
   for (int i = 0; i < 25; ++i) ini += "t" + std::to_string(i) + "=t.dat\n";
@@ -321,6 +368,116 @@ TEST_F(CatalogTest, HostileContentIsRefusedOrCut) {
   const std::vector<std::string> wide = Columns(path, "wide");
   ASSERT_EQ(wide.size(), 1u);
   EXPECT_EQ(wide[0], std::string(63, 'c') + " SD f1@0 len 0.0 sep 124 flags 0");
+}
+
+// The application's module dictionaries: the company's in-memory table, each module's tables within
+// the user's level (names that would leave the data path refused), then the dictionary file's; columns
+// generated from the module's field dictionary.
+TEST_F(CatalogTest, ModuleDictionariesListTablesAndGenerateTheirColumns) {
+  const std::string data = dir_.path() + "/vel90";
+  ASSERT_EQ(qln::testing::MakeModuleDictionaries(data, "ann", "acm"), "");
+  std::strcpy(env_->userCode, "ann");
+  std::strcpy(env_->companyCode, "acm");
+  const std::string tail = " options[] sort 0 attr4[] attr7[] attr8[] attr12[] sep 0";
+  const std::vector<std::string> tables = Tables(data);
+  EXPECT_EQ(tables, (std::vector<std::string>{
+                        "SY0_CompanyParameters path[" + data + "/qcx/sy0cmp.qcx]" + tail,
+                        "CUSTOMERS path[" + data + "/data/ar/ar0cusacm.qcx]" + tail,
+                        "ORDERS path[" + data + "/data/ar/ar0ordacm.qcx]" + tail,
+                        "LEDGER path[ledger.dat] options[] sort 0 attr4[4] attr7[7] attr8[8] attr12[12] sep 124"}));
+  TableDef described[2] = {};
+  RMFetchTable(handle_, nullptr, 0, 0, nullptr);
+  ASSERT_EQ(RMFetchTable(handle_, nullptr, 0, 2, described), 2);
+  EXPECT_EQ(described[0].inMemory, 1);
+  EXPECT_EQ(described[0].inMemoryLength, 220);
+  EXPECT_EQ(std::string(described[0].inMemoryRecord, 8), "ACM|Acme");
+  EXPECT_EQ(std::string(described[0].moduleCode, 2), "SY");
+  EXPECT_EQ(std::string(described[1].moduleCode, 2), "AR");
+  EXPECT_EQ(std::string(described[1].tableKey, 8), "AR000001");
+  EXPECT_EQ(described[1].securityLevel, '7');
+  EXPECT_EQ(described[1].variantField * 100 + described[1].variantOffset * 10 + described[1].variantLength, 211);
+
+  auto columns = [&](const char* table) {
+    std::vector<std::string> lines;
+    int32_t count = -1;
+    if (RMGetColumns(handle_, data.c_str(), "", table, nullptr, &count) != 1) return std::vector<std::string>{"fails"};
+    ColumnDef out[8] = {};
+    const int32_t got = RMFetchColumn(handle_, 8, out);
+    for (int32_t i = 0; i < got; ++i) {
+      lines.push_back(ColumnLine(out[i]) + (out[i].format[0] ? " format[" + std::string(out[i].format) + "]" : "") +
+                      (out[i].recType[0] ? " rectype[" + std::string(out[i].recType) + "]" : ""));
+    }
+    EXPECT_EQ(got, count);
+    return lines;
+  };
+  const std::vector<std::string> customers = {
+      "CODE SD f1@0 len 5.0 sep 124 flags 0 format[XXX-XX]",
+      "KIND SS f2@0 len 1.0 sep 0 flags 2",
+      "OPENED SD f2@1 len 6.0 sep 124 flags 0 class[DATE*VEL90]",
+      "BALANCE ND f3@0 len 10.2 sep 124 flags 8",
+      "YEAR RD f4@0 len 4.0 sep 124 flags 4 rectype[A\"B]"};
+  EXPECT_EQ(columns("customers"), customers);
+  const std::vector<std::string> orders = {"NUMBER SD f1@0 len 6.0 sep 124 flags 0",
+                                           "VARIANT__RECORD__FLAG SD f3@1 len 2.0 sep 124 flags 3"};
+  EXPECT_EQ(columns("ORDERS"), orders);
+  EXPECT_EQ(columns("ORDERS"), orders);  // listing again gives the same columns
+  EXPECT_EQ(columns("SY0_CompanyParameters"), std::vector<std::string>{"fails"});  // the module has no fields
+
+  // A company code that would lead out of the data path leaves out the modules whose directories it
+  // names; the system module's directory does not hold it.
+  RMFreeHandle(handle_);
+  int32_t error = 0;
+  handle_ = RMRequestHandle(env_, &error);
+  std::strcpy(env_->companyCode, "../x");
+  const std::vector<std::string> confined = Tables(data);
+  ASSERT_EQ(confined.size(), 2u);
+  EXPECT_EQ(confined[0], "SY0_CompanyParameters path[" + data + "/qcx/sy0cmp.qcx]" + tail);
+  EXPECT_EQ(confined[1].substr(0, 7), "LEDGER ");
+}
+
+// Catalog content may not lead reads out of the catalog's directory through symbolic links: a data
+// file, a column .INI, a module's field dictionary or data file that is a link to a file outside is
+// refused (error 1); a link that stays inside is followed.
+TEST_F(CatalogTest, SymbolicLinksLeadingOutOfTheCatalogAreRefused) {
+  QLN_SKIP_ON_WINDOWS("symbolic links need rights a test does not have there");
+  namespace fs = std::filesystem;
+  const std::string cat = dir_.path() + "/cat";
+  fs::create_directory(cat);
+  BuildData(dir_, "outside.dat");
+  BuildData(dir_, "cat/inside.dat");
+  dir_.Write("outside.ini", "[viaini]\na=LEN=2\n");
+  fs::create_symlink(dir_.path() + "/outside.dat", cat + "/linked.dat");
+  fs::create_symlink(cat + "/inside.dat", cat + "/inner.dat");
+  fs::create_symlink(dir_.path() + "/outside.ini", cat + "/cols.ini");
+  dir_.Write("cat/t.ini", "[*Tables*]\nlinked=linked.dat\ninner=inner.dat\nviaini=inside.dat\n"
+                          "[linked]\na=LEN=2\n[inner]\na=LEN=2\n");
+  const std::string data = dir_.path() + "/vel90";
+  ASSERT_EQ(qln::testing::MakeModuleDictionaries(data, "", ""), "");
+  fs::rename(data + "/ddicts/arfld.dd", dir_.path() + "/arfld.dd");
+  fs::create_symlink(dir_.path() + "/arfld.dd", data + "/ddicts/arfld.dd");
+  struct Case {
+    std::string catalog;
+    const char* table;
+    const char* described;  // a table path the caller hands in, or null
+    bool listed;
+  };
+  const Case cases[] = {
+      {cat + "/t.ini", "linked", nullptr, false},
+      {cat + "/t.ini", "inner", nullptr, true},
+      {cat + "/t.ini", "viaini", "inside.dat;cols.ini", false},
+      {data, "CUSTOMERS", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    int32_t count = -1;
+    TableDef described{};
+    if (c.described != nullptr) std::strcpy(described.path, c.described);
+    EXPECT_EQ(RMGetColumns(handle_, c.catalog.c_str(), "", c.table, c.described ? &described : nullptr, &count),
+              c.listed ? 1 : 0)
+        << c.table;
+    if (!c.listed) {
+      EXPECT_EQ(handle_->lastError, RMK_E_CANT_OPEN) << c.table;
+    }
+  }
 }
 
 TEST_F(CatalogTest, HandlesAreNumberedAndFreedWithTheirEnvironment) {

@@ -16,6 +16,7 @@
 #include "core/records.h"
 #include "keys/key_model.h"
 #include "qlnio.h"
+#include "support/application_files.h"
 #include "support/byte_relay.h"
 #include "support/file_test.h"
 #include "support/keyed_designs.h"
@@ -290,9 +291,11 @@ std::string FetchTables(CatalogHandle* catalog, const char* name, int32_t most) 
   return all;
 }
 
-std::string Columns(CatalogHandle* catalog, const std::string& path, const char* table, int32_t most) {
+// The columns of one table, `described` (when given) handed in as the table's description.
+std::string Columns(CatalogHandle* catalog, const std::string& path, const char* table, int32_t most,
+                    const TableDef* described = nullptr) {
   int32_t count = -1;
-  const int32_t result = RMGetColumns(catalog, path.c_str(), "", table, nullptr, &count);
+  const int32_t result = RMGetColumns(catalog, path.c_str(), "", table, described, &count);
   std::string all = Join({std::to_string(result), " n", std::to_string(count), " "});
   std::vector<ColumnDef> out(static_cast<size_t>(most));
   for (int32_t got = most; result == 1 && got == most;) {
@@ -303,11 +306,13 @@ std::string Columns(CatalogHandle* catalog, const std::string& path, const char*
   return all;
 }
 
-std::string Listed(Environment* env, const std::string& where, const std::function<std::string(CatalogHandle*, const std::string&)>& body) {
+std::string Listed(Environment* env, const std::string& where,
+                   const std::function<std::string(CatalogHandle*, const std::string&)>& body,
+                   const char* catalogName = "tables.ini") {
   int32_t error = -1;
   CatalogHandle* catalog = RMRequestHandle(env, &error);
   if (catalog == nullptr) return "no handle e" + std::to_string(error);
-  const std::string path = where + "tables.ini";
+  const std::string path = where + catalogName;
   int32_t count = -1;
   error = -1;
   const int32_t result = RMGetTables(catalog, path.c_str(), static_cast<int32_t>(path.size()), "sel", 3, nullptr, 0, 0,
@@ -316,6 +321,34 @@ std::string Listed(Environment* env, const std::string& where, const std::functi
                                    body(catalog, path)});
   RMFreeHandle(catalog);
   return listed;
+}
+
+// A table of the module dictionaries with its long texts: its path from the data directory on (the
+// directory itself differs between the two sides), the module fields a table description carries over
+// the network (not its key or record-type field, which stay with the server's list), and the texts cut
+// to the small buffers given.
+std::string ModuleTables(CatalogHandle* catalog) {
+  std::string all;
+  for (int32_t got = 2; got == 2;) {
+    TableDef out[2] = {};
+    char texts[2][2][12] = {};
+    for (int i = 0; i < 2; ++i) {
+      out[i].text9 = texts[i][0];
+      out[i].text13 = texts[i][1];
+      out[i].text9Capacity = 12;
+      out[i].text13Capacity = 5;
+    }
+    got = RMFetchTable(catalog, nullptr, 0, 2, out);
+    for (int32_t i = 0; i < got; ++i) {
+      const std::string path = out[i].path;
+      const size_t from = path.find("vel90");
+      all += Join({out[i].name, "[", from == std::string::npos ? path : path.substr(from), "|",
+                   std::string(out[i].moduleCode, 2), "|", std::to_string(out[i].securityLevel), "|",
+                   std::to_string(out[i].inMemory), "|", std::to_string(out[i].inMemoryLength), "|", texts[i][0],
+                   "|", texts[i][1], "] "});
+    }
+  }
+  return all;
 }
 
 struct CatalogStep {
@@ -342,6 +375,16 @@ const std::vector<CatalogStep>& CatalogSteps() {
          return Listed(env, where, [](CatalogHandle* c, const std::string& path) {
            return Join({Columns(c, path, "gone", 2), Columns(c, path, "up", 2), Columns(c, path, "nosuch", 2)});
          });
+       }},
+      {"module dictionaries, their columns and long texts", [](Environment* env, const std::string& where) {
+         return Listed(env, where, [](CatalogHandle* c, const std::string& path) {
+           TableDef fetched{};
+           RMFetchTable(c, nullptr, 0, 0, nullptr);
+           RMFetchTable(c, "ORDERS", 6, 5, &fetched);
+           RMFetchTable(c, nullptr, 0, 0, nullptr);
+           return Join({ModuleTables(c), Columns(c, path, "CUSTOMERS", 2), Columns(c, path, "orders", 5),
+                        Columns(c, path, "LEDGER", 5), Columns(c, path, "orders", 5, &fetched)});
+         }, "vel90");
        }},
       {"a catalog that is not there", [](Environment* env, const std::string& where) {
          int32_t error = -1;
@@ -474,6 +517,8 @@ TEST_P(RemoteVsLocal, EveryStepGivesWhatTheLocalFileGives) { Compare(0, false, R
 TEST_P(RemoteVsLocal, TheCachedKindReadsAsTheLocalFile) { Compare(kCached, true, RMK_KIND_REMOTE_CACHED); }
 
 TEST_P(RemoteVsLocal, TheCatalogListsAsTheLocalOne) {
+  ASSERT_EQ(qln::testing::MakeModuleDictionaries(dir_.path() + "/vel90", "", ""), "");
+  ASSERT_EQ(qln::testing::MakeModuleDictionaries(root_ + "/vel90", "", ""), "");
   for (const CatalogStep& step : CatalogSteps()) {
     const std::string here = step.run(env_, dir_.path() + "/");
     const std::string there = step.run(remoteEnv_, remotePrefix_);

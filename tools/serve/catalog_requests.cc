@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "catalog/catalog_handle.h"
+#include "catalog/catalog_listing.h"
 #include "catalog/catalog_path.h"
 #include "catalog/field_definition.h"
 #include "platform/platform.h"
@@ -37,15 +39,19 @@ std::string Session::ServedName(const std::string& name, int32_t* error) const {
   return confined;
 }
 
+// Each part of the catalog path is confined as the client wrote it (a directory stays a directory),
+// so that the catalog reads the served path exactly as it would read the local one.
 std::string Session::ServedCatalogPath(const std::string& path, int32_t* error) const {
+  size_t cut = path.find(';');
+  if (cut == std::string::npos) cut = path.find(',');
   const catalog::CatalogSources sources = catalog::SplitCatalogPath(path);
   int32_t refused = 0;
-  const std::string dictionary = ServedName(sources.dictionary, &refused);
+  const std::string first = ServedName(path.substr(0, cut), &refused);
   *error = refused;
-  const std::string ini = ServedName(sources.ini, &refused);
+  const std::string ini = cut == std::string::npos ? std::string() : ServedName(sources.ini, &refused);
   if (*error == 0) *error = refused;
-  if (ini.empty()) return dictionary;
-  return dictionary.empty() ? ini : dictionary + ";" + ini;
+  if (ini.empty()) return first;
+  return first.empty() ? ini : first + ";" + ini;
 }
 
 CatalogHandle* Session::FindCatalog(uint32_t id) const {
@@ -116,7 +122,12 @@ bool Session::ServeCatalogRequest(uint8_t code, MessageBuffer& in, MessageBuffer
       int32_t count = 0;
       int32_t status = 0;
       if (handle != nullptr) {
+        // Only the table's path travels: the rest of its description is the listed one (a module
+        // dictionary's table keeps its module and key).
         TableDef table{};
+        if (!description.empty()) {
+          if (const TableDef* listed = catalog::ListedTableNamed(handle, served, tableName)) table = *listed;
+        }
         catalog::CopyText(table.path, sizeof table.path, description);
         status = RMGetColumns(handle, served.c_str(), call.selector.c_str(), tableName.c_str(),
                               description.empty() ? nullptr : &table, &count);
@@ -130,13 +141,15 @@ bool Session::ServeCatalogRequest(uint8_t code, MessageBuffer& in, MessageBuffer
       const std::string name = in.TakeTwiceCounted();
       if (in.Failed()) return false;
       CatalogHandle* handle = FindCatalog(id);
-      std::vector<TableDef> tables(std::min(most, kMaxFetch));
-      const int32_t asked = static_cast<int32_t>(tables.size());
-      const int32_t count = handle == nullptr ? 0
-                            : RMFetchTable(handle, name.c_str(), static_cast<int32_t>(name.size()),
-                                           most == 0 ? 0 : asked, tables.data());
-      out.PutI32(count);
-      for (int32_t i = 0; i < count; ++i) remote::PutTableDef(out, remote::RemoteFromTable(tables[i]));
+      // The listed tables themselves, so that their long texts travel whole (the client cuts them to
+      // the capacities of its buffers).
+      const std::vector<const catalog::ListedTable*> tables =
+          handle == nullptr ? std::vector<const catalog::ListedTable*>()
+                            : catalog::FetchListedTables(handle, name, static_cast<int32_t>(std::min(most, kMaxFetch)));
+      out.PutI32(static_cast<int32_t>(tables.size()));
+      for (const catalog::ListedTable* table : tables) {
+        remote::PutTableDef(out, remote::RemoteFromTable(table->def, table->text9, table->text13));
+      }
       return true;
     }
     case remote::kFetchColumn: {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "catalog/catalog_path.h"
 #include "platform/platform.h"
 #include "qlnio.h"
 
@@ -29,12 +30,6 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
   return true;
 }
 
-// True when `path` is `root` or lies below it.
-bool IsInside(const std::string& root, const std::string& path) {
-  if (path.compare(0, root.size(), root) != 0) return false;
-  return path.size() == root.size() || IsSeparator(path[root.size()]) || IsSeparator(root.back());
-}
-
 }  // namespace
 
 bool IsAcceptableName(const std::string& name) {
@@ -47,8 +42,7 @@ bool IsAcceptableName(const std::string& name) {
 }
 
 bool IsUnderRoot(const std::string& canonicalRoot, const std::string& path) {
-  const std::string canonical = platform::CanonicalPath(path);
-  return canonical.empty() || IsInside(canonicalRoot, canonical);
+  return catalog::ResolvesInside(canonicalRoot, path);
 }
 
 std::string ConfinedPath(const std::string& canonicalRoot, const std::string& name, int32_t* error) {
@@ -64,7 +58,7 @@ std::string ConfinedPath(const std::string& canonicalRoot, const std::string& na
     *error = RMK_E_NO_SUCH_FILE;
     return "";
   }
-  if (!IsInside(canonicalRoot, canonical) || canonical.size() == canonicalRoot.size()) {
+  if (!catalog::IsInsideDirectory(canonicalRoot, canonical) || canonical.size() == canonicalRoot.size()) {
     *error = RMK_E_CANT_OPEN;
     return "";
   }
