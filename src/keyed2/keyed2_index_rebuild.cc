@@ -1,4 +1,4 @@
-// Rebuilding the indexes of a second-format file from its records: every tree is freed and built again
+// Rebuilding the indexes of a second-format file from its records: every index block is freed and the trees built again
 // from the first pieces the data blocks hold, all in one operation, so that the file changes whole at
 // its commit or not at all.
 #include <algorithm>
@@ -35,19 +35,27 @@ void FreeTree(FileHandle* h, uint32_t number, int32_t keyWidth, int depth) {
   FreeBlock(h, store, number);
 }
 
-// The addresses of the first pieces of every data block, in physical order.
-std::vector<uint32_t> FirstPieces(FileHandle* h) {
+// The logical blocks whose map state passes `wanted`, in physical order.
+template <typename StateTest>
+std::vector<uint32_t> BlocksInState(FileHandle* h, StateTest wanted) {
   BlockStore* store = StoreOf(h);
-  const int32_t b = store->blockSize;
   std::vector<uint32_t> blocks;
   const auto groups = static_cast<uint32_t>(GroupCount(Header(*store)));
   for (uint32_t g = 0; g < groups; ++g) {
     const uint8_t* map = GroupMap(h, store, g);
     for (int32_t e = kFirstUsableEntry; e < store->entriesPerGroup; ++e) {
-      const uint32_t logical = LogicalOf(g, e, b);
-      if (logical <= store->largestBlock && IsDataState(EntryState(MapEntry(map, e)))) blocks.push_back(logical);
+      const uint32_t logical = LogicalOf(g, e, store->blockSize);
+      if (logical <= store->largestBlock && wanted(EntryState(MapEntry(map, e)))) blocks.push_back(logical);
     }
   }
+  return blocks;
+}
+
+// The addresses of the first pieces of every data block, in physical order.
+std::vector<uint32_t> FirstPieces(FileHandle* h) {
+  BlockStore* store = StoreOf(h);
+  const int32_t b = store->blockSize;
+  const std::vector<uint32_t> blocks = BlocksInState(h, IsDataState);
   std::vector<uint32_t> addresses;
   for (uint32_t number : blocks) {
     const uint8_t* block = ReadBlock(h, store, number, kBlockData);
@@ -72,11 +80,11 @@ IndexRebuild RebuildIndexes(FileHandle* h) {
   IndexRebuild result;
   LockHeader(h);
   BeginChange(h);
-  for (size_t k = 0; k < state.keys.size(); ++k) {
-    const auto key = static_cast<int32_t>(k);
-    FreeIndexTree(h, Root(Header(state.store), key), state.keys[k].storedLength);
-    SetRoot(MutableHeader(&state.store), key, 0);
+  // Every index block goes, including those a damaged tree no longer reaches from its root.
+  for (const uint32_t number : BlocksInState(h, [](uint8_t s) { return s == kBlockIndex; })) {
+    FreeBlock(h, &state.store, number);
   }
+  for (size_t k = 0; k < state.keys.size(); ++k) SetRoot(MutableHeader(&state.store), static_cast<int32_t>(k), 0);
   uint8_t* header = MutableHeader(&state.store);
   PutBE64(header + kTailRecordCount, 0);
   uint64_t serial = RecordSerial(header);

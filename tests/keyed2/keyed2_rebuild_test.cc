@@ -55,6 +55,7 @@ TEST_F(Keyed2RebuildTest, AnIndexLostIsBuiltAgainFromTheRecords) {
   options.file = path_;
   const qln::tools::RebuildReport report = qln::tools::RebuildKeyed2File(options);
   EXPECT_TRUE(report.Passed()) << report.error;
+  for (const auto& v : report.check.violations) ADD_FAILURE() << v.Describe();
   EXPECT_EQ(report.recordsKept, 400u);
   h = Open(path_);
   ASSERT_NE(h, RMK_BAD_HANDLE);
