@@ -15,8 +15,8 @@ namespace qln::catalog {
 
 namespace {
 
-// An indexed file has one key: its 8-digit record number.
-constexpr int32_t kIndexedKeyLength = 8;
+// An indexed file and a view have one key: the 8-digit record number.
+constexpr int32_t kRecordNumberKeyLength = 8;
 constexpr uint16_t kExternalField = 255;
 
 void DescribeKeyedFile(FileHandle* h, DescribedFile* out) {
@@ -63,23 +63,35 @@ void DescribeKeyed2File(FileHandle* h, DescribedFile* out) {
   for (const KeyDefinition& key : state.keys) out->keyFlags.push_back(StoredKeyFlags(key));
 }
 
+// The one key of an indexed file or a view: the 8-digit record number, an external key named "#1".
+void DescribeRecordNumberKey(DescribedFile* out) {
+  KeyDefinition key{};
+  KeySegment segment{};
+  segment.source = SegmentSource::kExternalKey;
+  segment.fieldNumber = kExternalField;
+  segment.length = kRecordNumberKeyLength;
+  key.segments.push_back(segment);
+  key.primary = true;
+  key.segmentWidth = kRecordNumberKeyLength;
+  key.storedLength = kRecordNumberKeyLength;
+  out->keys.push_back(key);
+  out->keyNames.push_back("#1");
+}
+
 void DescribeIndexedFile(FileHandle* h, DescribedFile* out) {
   const indexed::IndexedFileState& state = indexed::FileState(h);
   out->maxRecords = state.maxRecords;
   out->records = indexed::RecordCount(state.header);
   out->firstOptions = state.header[indexed::kHeaderOptions];
   out->formatCode = 1;
-  KeyDefinition key{};
-  KeySegment segment{};
-  segment.source = SegmentSource::kExternalKey;
-  segment.fieldNumber = kExternalField;
-  segment.length = kIndexedKeyLength;
-  key.segments.push_back(segment);
-  key.primary = true;
-  key.segmentWidth = kIndexedKeyLength;
-  key.storedLength = kIndexedKeyLength;
-  out->keys.push_back(key);
-  out->keyNames.push_back("#1");
+  DescribeRecordNumberKey(out);
+}
+
+// A view is an object of the run-time library, which tells neither a record limit nor a record count:
+// both read 0. It has no option bytes and no creation time.
+void DescribeView(DescribedFile* out) {
+  out->formatCode = 6;
+  DescribeRecordNumberKey(out);
 }
 
 uint16_t FieldNumberOf(const KeySegment& segment) {
@@ -106,6 +118,9 @@ bool DescribeKind(FileHandle* h, DescribedFile* out) {
       return true;
     case RMK_KIND_KEYED2:
       DescribeKeyed2File(h, out);
+      return true;
+    case RMK_KIND_VIEW:
+      DescribeView(out);
       return true;
     default:
       return false;

@@ -1,4 +1,4 @@
-// File and index descriptions of keyed and indexed files.
+// File and index descriptions of keyed and indexed files (views: tests/views).
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -79,6 +79,31 @@ TEST_F(ViewReadTest, AViewOpensWithoutTouchingTheFileSystemAndCountsInItsEnviron
   EXPECT_EQ(env_->viewCount, 0);
 }
 
+// The run-time tells no record limit or count: a view describes itself by its format code, its
+// record length and the one record-number key an indexed file has.
+TEST_F(ViewReadTest, AViewDescribesItselfWithOneRecordNumberKey) {
+  MakeViews(2, 4);
+  FileHandle* h = OpenView("x@ALL");
+  ASSERT_NE(h, RMK_BAD_HANDLE);
+  FileDescription file{};
+  ASSERT_EQ(RMDescribeFile(h, &file), 1);
+  EXPECT_EQ(file.formatCode, 6u);
+  EXPECT_EQ(file.maxRecordLength, 8192u);
+  EXPECT_EQ(file.recordsLow, 0u);
+  EXPECT_EQ(file.keyCount, 1u);
+  EXPECT_EQ(file.segmentTotal, 1u);
+  int32_t keys = 1;
+  int32_t segments = 1;
+  KeyDescription key{};
+  SegmentDescription segment{};
+  ASSERT_EQ(RMDescribeIndex(h, 0, &keys, &segments, &key, &segment), 1);
+  EXPECT_STREQ(key.name, "#1");
+  EXPECT_EQ(key.length, 8);
+  EXPECT_EQ(segment.fieldNumber, 255);
+  EXPECT_EQ(segment.length, 8);
+  EXPECT_EQ(RMK_close(h), 0);
+}
+
 // Records of about 3000 bytes: three fit in a block of 10240 bytes, so the fourth read asks again.
 TEST_F(ViewReadTest, ReadsForwardInKeyOrderABlockAtATime) {
   constexpr size_t kFiller = 2990;
